@@ -1,0 +1,30 @@
+# Helpers shared by every folder of the project.
+
+# Warnings for the project's own code; warnings are errors.
+function(tovrin_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# tovrin_library(<name> SOURCES ... [DEPS ...])
+# A static library of one folder; its public headers are reached as "<folder>/<header>.hpp"
+# from the src directory.
+function(tovrin_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tovrin_warnings(${name})
+endfunction()
+
+# tovrin_test(<name> SOURCES ... [DEPS ...])
+# A GoogleTest executable whose cases are registered with CTest one by one.
+function(tovrin_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tovrin_test_support GTest::gtest GTest::gmock
+                                                    GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TOVRIN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  tovrin_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

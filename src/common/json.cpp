@@ -1,0 +1,154 @@
+#include "common/json.hpp"
+
+#include <unordered_set>
+
+namespace tovrin::json {
+
+std::string to_text(const Value& value) {
+    return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string to_text(const Record& record) {
+    return record.dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+namespace {
+
+// A first pass over the text that nlohmann's own parser does not make: it limits the nesting and
+// notes every object that repeats a key. It builds nothing.
+class StrictChecker final : public nlohmann::json_sax<Value> {
+  public:
+    explicit StrictChecker(std::size_t max_nesting) : max_nesting_(max_nesting) {}
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override {
+        Frame& frame = frames_.back();
+        if (!frame.keys.insert(name).second && !frame.reported) {
+            frame.reported = true;
+            repeated_.push_back(pointer());
+        }
+        frame.key = name;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string& last_token,
+                     const nlohmann::detail::exception& error) override {
+        error_ = error.what();
+        (void)last_token;
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+    std::vector<std::string> take_repeated() { return std::move(repeated_); }
+
+  private:
+    struct Frame {
+        bool object = false;
+        std::size_t next_index = 0;  // arrays: the index of the next element
+        std::string key;             // objects: the key of the current member
+        std::unordered_set<std::string> keys;
+        bool reported = false;
+    };
+
+    // A value is placed in its parent: an array element takes the next index.
+    void place() {
+        if (!frames_.empty() && !frames_.back().object) {
+            frames_.back().key = std::to_string(frames_.back().next_index++);
+        }
+    }
+
+    bool scalar() {
+        place();
+        return true;
+    }
+
+    bool open(bool object) {
+        place();
+        if (frames_.size() >= max_nesting_) {
+            error_ = "nesting deeper than " + std::to_string(max_nesting_) + " levels";
+            return false;
+        }
+        Frame frame;
+        frame.object = object;
+        frames_.push_back(std::move(frame));
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    // The JSON Pointer of the innermost open container.
+    std::string pointer() const {
+        std::string text;
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+            text.push_back('/');
+            for (char c : frames_[i].key) {
+                if (c == '~') {
+                    text += "~0";
+                } else if (c == '/') {
+                    text += "~1";
+                } else {
+                    text.push_back(c);
+                }
+            }
+        }
+        return text;
+    }
+
+    std::size_t max_nesting_;
+    std::vector<Frame> frames_;
+    std::vector<std::string> repeated_;
+    std::string error_;
+};
+
+}  // namespace
+
+Result<StrictDocument> parse_strict(std::string_view text, std::size_t max_nesting) {
+    // nlohmann's reader skips a byte-order mark without a word; RFC 8259 text has none.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return fail("byte-order mark before the JSON text");
+    }
+
+    StrictChecker checker(max_nesting);
+    const bool ok = Value::sax_parse(text, &checker, Value::input_format_t::json, true, false);
+    if (!ok) {
+        return fail(checker.error().empty() ? std::string("malformed JSON text") : checker.error());
+    }
+
+    StrictDocument document;
+    document.value = Value::parse(text, nullptr, false);
+    if (document.value.is_discarded()) {
+        return fail("malformed JSON text");
+    }
+    document.objects_with_repeated_keys = checker.take_repeated();
+    return document;
+}
+
+std::optional<std::uint64_t> as_unsigned(const Value& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer()) {
+        const auto signed_value = value.get<std::int64_t>();
+        if (signed_value >= 0) {
+            return static_cast<std::uint64_t>(signed_value);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tovrin::json

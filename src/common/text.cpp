@@ -1,0 +1,154 @@
+#include "common/text.hpp"
+
+namespace tovrin::text {
+
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(pos);
+    ++pos;
+    if (lead < 0x80) {
+        return lead;
+    }
+
+    // The lead byte fixes how many continuation bytes follow and the range the first of them
+    // must fall in (which excludes overlong forms, surrogates and values above U+10FFFF).
+    std::size_t needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    char32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0)
+            lower = 0xA0;
+        if (lead == 0xED)
+            upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0)
+            lower = 0x90;
+        if (lead == 0xF4)
+            upper = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+
+    for (std::size_t i = 0; i < needed; ++i) {
+        if (pos >= bytes.size()) {
+            return std::nullopt;
+        }
+        const unsigned char next = byte(pos);
+        if (next < lower || next > upper) {
+            return std::nullopt;  // the offending byte starts the next sequence
+        }
+        lower = 0x80;
+        upper = 0xBF;
+        value = (value << 6) | (next & 0x3F);
+        ++pos;
+    }
+    return value;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (!next_code_point(bytes, pos)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        if (next_code_point(bytes, pos)) {
+            out.append(bytes.substr(start, pos - start));
+        } else {
+            append_utf8(out, REPLACEMENT_CHARACTER);
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+bool is_control(char32_t cp) {
+    return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
+bool contains_control(std::string_view utf8) {
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        const auto cp = next_code_point(utf8, pos);
+        if (cp && is_control(*cp)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view trim_white_space(std::string_view utf8) {
+    std::size_t begin = 0;
+    while (begin < utf8.size()) {
+        std::size_t next = begin;
+        const auto cp = next_code_point(utf8, next);
+        if (!cp || !is_white_space(*cp)) {
+            break;
+        }
+        begin = next;
+    }
+
+    // Walk forward from `begin`, remembering where the last code point that is not white space
+    // ends; decoding backwards would have to re-derive sequence boundaries.
+    std::size_t end = begin;
+    std::size_t pos = begin;
+    while (pos < utf8.size()) {
+        const auto cp = next_code_point(utf8, pos);
+        if (!cp || !is_white_space(*cp)) {
+            end = pos;
+        }
+    }
+    return utf8.substr(begin, end - begin);
+}
+
+std::size_t code_point_count(std::string_view utf8) {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        next_code_point(utf8, pos);
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace tovrin::text

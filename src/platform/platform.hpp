@@ -1,0 +1,57 @@
+#pragma once
+
+// The operating-system primitives the rest of the program uses. Portable code includes this
+// header and never an OS header; posix/ implements it on Linux. Every failure carries the
+// system's own error text.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tovrin::platform {
+
+// Per-user known folders.
+enum class KnownFolder {
+    roaming_app_data,  // Linux: $XDG_DATA_HOME, else ~/.local/share
+    local_app_data,    // Linux: $XDG_STATE_HOME, else ~/.local/state
+};
+
+Result<std::filesystem::path> known_folder(KnownFolder folder);
+
+std::uint32_t current_process_id();
+
+// Reads a whole file. A file, or a directory on its path, that does not exist gives
+// ErrorKind::not_found; every other failure (a directory in the file's place among them) gives
+// ErrorKind::other.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// A file opened for writing, created or truncated. Closed when destroyed if not closed before.
+class WritableFile {
+  public:
+    static Result<WritableFile> create(const std::filesystem::path& path);
+
+    WritableFile(WritableFile&& other) noexcept;
+    WritableFile& operator=(WritableFile&& other) noexcept;
+    WritableFile(const WritableFile&) = delete;
+    WritableFile& operator=(const WritableFile&) = delete;
+    ~WritableFile();
+
+    // Writes all the bytes, retrying short writes.
+    Result<> write(std::string_view bytes);
+    // Forces the written data to stable storage.
+    Result<> sync();
+    Result<> close();
+
+  private:
+    explicit WritableFile(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
+
+// Renames `from` to `to` in one step; a file already named `to` is replaced, and the name `to`
+// never stops referring to a whole file.
+Result<> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tovrin::platform

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "shell/app_paths.hpp"
+
+namespace tovrin::subscription {
+
+// The most servers one subscription keeps.
+inline constexpr std::size_t MAX_SERVERS = 128;
+
+inline constexpr std::uint8_t SUBSCRIPTION_FORMAT_VERSION = 1;
+
+// One usable server of the subscription.
+struct StoredServer {
+    std::string id;        // "server-<n>", unique within the subscription
+    std::string name;      // display name
+    std::string protocol;  // display label: "VLESS Reality", "VLESS XHTTP" or "Hysteria2"
+    json::Value outbound;  // the server as a sing-box outbound tagged "selected-app-vpn"
+
+    friend bool operator==(const StoredServer&, const StoredServer&) = default;
+};
+
+// The subscription file's record: the link it came from, the servers kept, how many profiles
+// were left out, and the server the user selected.
+struct StoredSubscription {
+    std::uint8_t version = SUBSCRIPTION_FORMAT_VERSION;
+    std::string subscription_url;  // as the user gave it, without surrounding white space
+    std::uint64_t skipped_servers = 0;
+    std::string selected_server_id;
+    std::vector<StoredServer> servers;
+
+    friend bool operator==(const StoredSubscription&, const StoredSubscription&) = default;
+};
+
+// The path of subscription.json in the application data directory.
+Result<std::filesystem::path> subscription_path(const shell::AppPaths& paths);
+
+// The stored subscription, or nothing when there is no file. A file that cannot be read as a
+// record fails with ErrorKind::corrupt; one that breaks the record's invariants (version 1, at
+// least one server, the selected id among them) fails with ErrorKind::unsupported.
+Result<std::optional<StoredSubscription>> load_subscription(const shell::AppPaths& paths);
+
+// Writes the record to a temporary file beside subscription.json, flushes it to disk and puts it
+// in place. No failure changes the existing file.
+Result<> save_subscription(const shell::AppPaths& paths, const StoredSubscription& record,
+                           files::FileOps& ops = files::FileOps::system());
+
+// Puts the fully written temporary file in place of the target.
+Result<> activate_subscription_file(const std::filesystem::path& temporary,
+                                    const std::filesystem::path& target,
+                                    files::FileOps& ops = files::FileOps::system());
+
+// A copy of the first server whose id equals the selected id byte for byte.
+std::optional<StoredServer> find_selected_server(const StoredSubscription& record);
+
+// The file's exact content: compact JSON with the record's keys in declared order, the outbound
+// objects' keys in ascending byte order, and one final line feed.
+std::string subscription_file_text(const StoredSubscription& record);
+
+// Reads file content as a record by the file's rules; the error is the reader's own detail.
+Result<StoredSubscription> parse_subscription_file(std::string_view content);
+
+}  // namespace tovrin::subscription

@@ -1,0 +1,95 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tovrin::text {
+namespace {
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+TEST(Utf8, ValidityAndLossyDecodingFollowMaximalSubparts) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"plain ascii", true, "plain ascii"},
+        {"\xD0\x9F\xD1\x80\xD0\xB8", true, "\xD0\x9F\xD1\x80\xD0\xB8"},  // При
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},                  // U+1F600
+        {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},                  // U+10FFFF
+        {"\xF0\x9F\x98", false, FFFD},                 // truncated: one maximal subpart
+        {"\xED\xA0\x80", false, repeat(FFFD, 3)},      // a surrogate is three subparts
+        {"\xC0\xAF", false, repeat(FFFD, 2)},          // overlong
+        {"\xE0\x80\xAF", false, repeat(FFFD, 3)},      // overlong three-byte form
+        {"\xF4\x90\x80\x80", false, repeat(FFFD, 4)},  // above U+10FFFF
+        {"\xF5\x80", false, repeat(FFFD, 2)},
+        {"a\x80z", false, "a" + FFFD + "z"},  // lone continuation byte
+        {"\xE2\x82x", false, FFFD + "x"},     // cut short before ASCII
+        {"\xFF", false, FFFD},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(decode_utf8_lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(Utf8, EncodingRoundTripsEveryPlane) {
+    for (char32_t cp :
+         {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+        std::string bytes;
+        append_utf8(bytes, cp);
+        std::size_t pos = 0;
+        EXPECT_EQ(next_code_point(bytes, pos), cp);
+        EXPECT_EQ(pos, bytes.size());
+    }
+}
+
+TEST(WhiteSpace, TrimUsesTheUnicodeSet) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\n\v\f\r x \r\n", "x"},
+        {"\xC2\x85x\xC2\xA0", "x"},                      // NEL and NO-BREAK SPACE
+        {"\xE3\x80\x80x\xE2\x80\xA8\xE2\x80\xAF", "x"},  // IDEOGRAPHIC SPACE, LINE SEPARATOR, NNBSP
+        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},              // U+FEFF is not white space
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // ZERO WIDTH SPACE is not either
+        {"   ", ""},
+        {"", ""},
+        {" \x80 ", "\x80"},  // ill-formed bytes are kept as text
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
+    }
+}
+
+TEST(Control, CcCategoryOnly) {
+    EXPECT_TRUE(is_control(U'\0'));
+    EXPECT_TRUE(is_control(U'\x1F'));
+    EXPECT_TRUE(is_control(U'\x7F'));
+    EXPECT_TRUE(is_control(U'\x9F'));
+    EXPECT_FALSE(is_control(U' '));
+    EXPECT_FALSE(is_control(U'\xA0'));
+    EXPECT_FALSE(is_control(U'\u200B'));  // a format character, not a control
+
+    EXPECT_TRUE(contains_control("ab\x7F"));
+    EXPECT_TRUE(contains_control("a\xC2\x85"));   // NEL, U+0085
+    EXPECT_FALSE(contains_control("a\xC5\x85"));  // Ņ shares the last byte with NEL
+    EXPECT_EQ(code_point_count("a\xD0\x96\xF0\x9F\x98\x80"), 3u);
+}
+
+}  // namespace
+}  // namespace tovrin::text

@@ -1,0 +1,106 @@
+#include "platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace tovrin::platform {
+namespace {
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class ScopedEnv {
+  public:
+    void set(const char* name, const char* value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(KnownFolder, FollowsTheXdgBaseDirectories) {
+    struct Case {
+        const char* data_home;
+        const char* state_home;
+        const char* home;
+        std::optional<std::string> roaming;
+        std::optional<std::string> local;
+    };
+    const Case cases[] = {
+        {"/x/data", "/x/state", "/h", "/x/data", "/x/state"},
+        {nullptr, nullptr, "/h", "/h/.local/share", "/h/.local/state"},
+        {"relative", "", "/h", "/h/.local/share", "/h/.local/state"},  // not absolute: ignored
+        {nullptr, nullptr, nullptr, std::nullopt, std::nullopt},
+        {"/x/data", nullptr, nullptr, "/x/data", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env;
+        env.set("XDG_DATA_HOME", c.data_home);
+        env.set("XDG_STATE_HOME", c.state_home);
+        env.set("HOME", c.home);
+        const auto roaming = known_folder(KnownFolder::roaming_app_data);
+        const auto local = known_folder(KnownFolder::local_app_data);
+        EXPECT_EQ(roaming ? std::optional(roaming->string()) : std::nullopt, c.roaming);
+        EXPECT_EQ(local ? std::optional(local->string()) : std::nullopt, c.local);
+        if (!local) {
+            EXPECT_FALSE(local.error().message.empty());
+        }
+    }
+}
+
+TEST(Files, ReadTellsAMissingFileFromOtherFailures) {
+    testing::TempDir dir;
+    testing::write_bytes(dir / "f", std::string("a\0b", 3));
+    std::filesystem::create_directory(dir / "d");
+
+    EXPECT_EQ(read_file(dir / "f"), std::string("a\0b", 3));
+    EXPECT_EQ(read_file(dir / "missing").error().kind, ErrorKind::not_found);
+    EXPECT_EQ(read_file(dir / "missing" / "f").error().kind, ErrorKind::not_found);
+    EXPECT_EQ(read_file(dir / "d").error().kind, ErrorKind::other);        // reading a directory
+    EXPECT_EQ(read_file(dir / "f" / "x").error().kind, ErrorKind::other);  // a file as a directory
+}
+
+TEST(Files, WriteSyncAndReplace) {
+    testing::TempDir dir;
+    testing::write_bytes(dir / "target", "old");
+    {
+        auto file = WritableFile::create(dir / "new");
+        ASSERT_TRUE(file.has_value());
+        ASSERT_TRUE(file->write("new ").has_value());
+        ASSERT_TRUE(file->write(std::string(100000, 'x')).has_value());
+        ASSERT_TRUE(file->sync().has_value());
+        ASSERT_TRUE(file->close().has_value());
+        EXPECT_FALSE(file->write("late").has_value());  // closed
+    }
+    ASSERT_TRUE(rename_replacing(dir / "new", dir / "target").has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "target"), "new " + std::string(100000, 'x'));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+
+    EXPECT_FALSE(rename_replacing(dir / "new", dir / "target").has_value());
+    EXPECT_FALSE(WritableFile::create(dir / "no-such-dir" / "f").has_value());
+}
+
+}  // namespace
+}  // namespace tovrin::platform

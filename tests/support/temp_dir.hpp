@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shell/app_paths.hpp"
+
+namespace tovrin::testing {
+
+// A fresh directory under the system's temporary folder, removed with everything in it when the
+// object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Writes bytes to a file, creating its parent directories; fails the test on error.
+void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+// The whole content of a file; fails the test if it cannot be read.
+std::string read_bytes(const std::filesystem::path& path);
+
+// Application paths whose roaming and local folders are `<root>/roaming` and `<root>/local`.
+shell::AppPaths paths_under(const std::filesystem::path& root);
+
+}  // namespace tovrin::testing
