@@ -1,0 +1,270 @@
+#include "common/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace tovrin::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds POLL_INTERVAL{50};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Why the program itself broke a transfer off (libcurl reports each of these as a write error).
+enum class Stop { none, redirect, not_success, too_large };
+
+// The state of one request of a redirect chain.
+struct Hop {
+    const Settings* settings = nullptr;
+    const Hooks* hooks = nullptr;
+    CURL* easy = nullptr;
+    bool headers_done = false;  // the final answer's headers have all arrived
+    Stop stop = Stop::none;
+    std::string url;       // this request's URL
+    std::string location;  // the Location header of the current answer, as sent
+    std::string redirect_target;
+    Response response;
+};
+
+std::optional<std::uint64_t> announced_length(CURL* easy) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// A Location value made absolute against the URL it answered.
+std::optional<std::string> resolve_reference(const std::string& base,
+                                             const std::string& reference) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, reference.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    std::string resolved(text);
+    curl_free(text);
+    return resolved;
+}
+
+// Returns false to break the transfer off.
+bool end_of_headers(Hop& hop) {
+    long status = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) {
+        return true;  // an interim answer; the real one follows
+    }
+    if (is_redirect(status) && hop.settings->redirects && !hop.location.empty()) {
+        if (auto target = resolve_reference(hop.url, hop.location)) {
+            hop.redirect_target = std::move(*target);
+            hop.stop = Stop::redirect;
+            return false;
+        }
+    }
+    hop.headers_done = true;
+    hop.response.status = status;
+    hop.response.content_length = announced_length(hop.easy);
+    if (status < 200 || status > 299) {
+        hop.stop = Stop::not_success;
+        return false;
+    }
+    if (hop.settings->max_body && hop.response.content_length &&
+        *hop.response.content_length > *hop.settings->max_body) {
+        hop.stop = Stop::too_large;
+        return false;
+    }
+    return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    Hop& hop = *static_cast<Hop*>(user);
+    const size_t length = size * count;
+    if (hop.headers_done) {
+        return length;  // trailers
+    }
+    const std::string_view line(data, length);
+    if (line == "\r\n" || line == "\n") {
+        const bool go_on = end_of_headers(hop);
+        hop.location.clear();
+        return go_on ? length : 0;
+    }
+    constexpr std::string_view name = "location:";
+    if (line.size() > name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        })) {
+        std::string_view value = line.substr(name.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                  value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        hop.location = value;
+    }
+    return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    Hop& hop = *static_cast<Hop*>(user);
+    const size_t length = size * count;
+    if (!hop.headers_done) {
+        return 0;
+    }
+    const std::uint64_t held = hop.response.body.size();
+    if (hop.settings->max_body && held + length > *hop.settings->max_body) {
+        hop.stop = Stop::too_large;
+        return 0;
+    }
+    hop.response.body.append(data, length);
+    if (hop.hooks->progress) {
+        hop.hooks->progress(hop.response.body.size(), hop.response.content_length);
+    }
+    return length;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+std::unexpected<TransferError> failure(Failure kind, std::string detail) {
+    return std::unexpected(TransferError{kind, std::move(detail)});
+}
+
+}  // namespace
+
+std::expected<Response, TransferError> get(const std::string& url, const Settings& settings,
+                                           const Hooks& hooks) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) {
+        return failure(Failure::request, "cannot create an HTTP transfer");
+    }
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count())));
+    if (!settings.user_agent.empty()) {
+        curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    }
+    const std::string ca_file = settings.extra_ca_file ? settings.extra_ca_file->string() : "";
+    if (!ca_file.empty()) {
+        // The system's certificate directory stays in use beside this file.
+        curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+
+    const auto deadline = Clock::now() + settings.total_timeout;
+    std::vector<std::string> requested;
+    std::string current = url;
+
+    for (;;) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining.count() <= 0) {
+            return failure(Failure::request, "timed out");
+        }
+        Hop hop;
+        hop.settings = &settings;
+        hop.hooks = &hooks;
+        hop.easy = e;
+        hop.url = current;
+        error_text[0] = '\0';
+        curl_easy_setopt(e, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+        requested.push_back(current);
+
+        curl_multi_add_handle(multi.get(), e);
+        CURLcode result = CURLE_OK;
+        bool cancelled = false;
+        for (;;) {
+            int running = 0;
+            curl_multi_perform(multi.get(), &running);
+            int queued = 0;
+            bool done = false;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (done)
+                break;
+            if (hooks.cancelled && hooks.cancelled()) {
+                cancelled = true;
+                break;
+            }
+            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(POLL_INTERVAL.count()),
+                            nullptr);
+        }
+        curl_multi_remove_handle(multi.get(), e);
+
+        if (cancelled) {
+            return failure(Failure::cancelled, "cancelled");
+        }
+        switch (hop.stop) {
+            case Stop::redirect: {
+                if (auto followed = settings.redirects(hop.redirect_target, requested); !followed) {
+                    return failure(Failure::request, followed.error().message);
+                }
+                current = std::move(hop.redirect_target);
+                continue;
+            }
+            case Stop::not_success:
+                return std::move(hop.response);
+            case Stop::too_large:
+                return failure(Failure::too_large, "body too large");
+            case Stop::none:
+                break;
+        }
+        if (result != CURLE_OK) {
+            std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+            return failure(hop.headers_done ? Failure::body : Failure::request, std::move(detail));
+        }
+        if (!hop.headers_done) {
+            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.response.status);
+            hop.response.content_length = announced_length(e);
+        }
+        return std::move(hop.response);
+    }
+}
+
+}  // namespace tovrin::http

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+// The program's one HTTP client, used for every request it makes (subscriptions, update channel,
+// connectivity checks). GET only; the system's proxy settings come from the environment
+// (https_proxy, no_proxy, ...), as libcurl reads them.
+namespace tovrin::http {
+
+// Decides whether a redirect is followed: takes the target and the URLs already requested in
+// this chain, the first request's first. An error stops the request; its text is never shown.
+using RedirectPolicy =
+    std::function<Result<>(std::string_view target, const std::vector<std::string>& requested)>;
+
+struct Settings {
+    std::chrono::milliseconds connect_timeout{10'000};  // name resolution, TCP and TLS
+    std::chrono::milliseconds total_timeout{30'000};    // the whole exchange, redirects and body
+    std::string user_agent;                             // empty: no User-Agent header
+    // Without a policy redirects are not followed: a 3xx answer is the final answer.
+    RedirectPolicy redirects;
+    // The largest body accepted from a 2xx answer, checked against the announced Content-Length
+    // before the body and against the bytes received before each chunk is kept.
+    std::optional<std::uint64_t> max_body;
+    // Certificate authorities trusted besides the system's.
+    std::optional<std::filesystem::path> extra_ca_file;
+    // Only https URLs are requested, redirect targets included.
+    bool https_only = true;
+};
+
+// What a finished request gives: the final answer's status and announced length, and its body
+// when the status is 2xx (the body of any other answer is not read).
+struct Response {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;
+    std::string body;
+};
+
+enum class Failure {
+    request,    // no final answer: resolution, connection, TLS, timeout, refused redirect, bad URL
+    body,       // the final answer's headers came, then reading the body failed or timed out
+    too_large,  // a 2xx body announced or counted beyond `max_body`
+    cancelled,  // the caller's cancel check said so
+};
+
+struct TransferError {
+    Failure failure;
+    std::string detail;  // libcurl's or the policy's text, for diagnostics only
+};
+
+struct Hooks {
+    // Asked about every 50 ms while the request runs; true breaks it off.
+    std::function<bool()> cancelled;
+    // Called after each kept chunk of a 2xx body with the bytes held so far and the announced
+    // length.
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
+};
+
+std::expected<Response, TransferError> get(const std::string& url, const Settings& settings,
+                                           const Hooks& hooks = {});
+
+}  // namespace tovrin::http

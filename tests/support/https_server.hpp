@@ -1,0 +1,50 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace tovrin::testing {
+
+// A certificate authority made for this test run, and a server certificate it signed for
+// "localhost" and 127.0.0.1. Made once per test process.
+class TestAuthority {
+  public:
+    static const TestAuthority& get();
+
+    std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
+    std::filesystem::path certificate_file() const { return dir_.path() / "server.pem"; }
+    std::filesystem::path key_file() const { return dir_.path() / "server.key"; }
+
+  private:
+    TestAuthority();
+    TempDir dir_;
+};
+
+// An HTTPS server on an ephemeral loopback port, serving the routes set on `server()` before
+// `start()`; stopped when destroyed.
+class HttpsServer {
+  public:
+    HttpsServer();
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    httplib::SSLServer& server() { return *server_; }
+    void start();
+    int port() const { return port_; }
+    // "https://localhost:<port><path>"
+    std::string url(const std::string& path) const;
+
+  private:
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace tovrin::testing
