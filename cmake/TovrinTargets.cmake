@@ -28,3 +28,22 @@ function(tovrin_test name)
   tovrin_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# tovrin_pack_assets(<name> DIR <directory> SYMBOL <symbol> [DEPENDS ...])
+# A static library that holds every file under <directory>, packed by the asset packer, and
+# defines tovrin::shell::packed_page_assets(). DEPENDS names what produces the directory (for a
+# page that the build generates, the stamp of that step).
+function(tovrin_pack_assets name)
+  cmake_parse_arguments(ARG "" "DIR;SYMBOL" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${ARG_DIR}/*")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+  add_custom_command(
+    OUTPUT "${out}.bin" "${out}.cpp"
+    COMMAND tovrin_asset_packer "${ARG_DIR}" "${out}.bin" "${out}.cpp" "${ARG_SYMBOL}"
+    DEPENDS tovrin_asset_packer ${inputs} ${ARG_DEPENDS}
+    COMMENT "Packing ${ARG_DIR}"
+    VERBATIM)
+  add_library(${name} STATIC "${out}.cpp")
+  set_source_files_properties("${out}.cpp" PROPERTIES OBJECT_DEPENDS "${out}.bin")
+  target_link_libraries(${name} PUBLIC tovrin_shell)
+endfunction()

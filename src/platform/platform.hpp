@@ -4,10 +4,13 @@
 // header and never an OS header; posix/ implements it on Linux. Every failure carries the
 // system's own error text.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -53,5 +56,19 @@ class WritableFile {
 // Renames `from` to `to` in one step; a file already named `to` is replaced, and the name `to`
 // never stops referring to a whole file.
 Result<> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Threads and the process's own command line.
+
+// Names the calling thread; the name is cut to the 15 bytes Linux keeps. A name that cannot be
+// set is no failure.
+void set_current_thread_name(std::string_view name);
+
+// Runs `work` on a new thread with a stack of `stack_size` bytes and waits for it to end. Fails,
+// with the system's reason, when the thread cannot be created.
+Result<> run_on_new_thread(std::size_t stack_size, std::string_view name,
+                           const std::function<void()>& work);
+
+// The process's command-line arguments as the system handed them over, program path first.
+std::vector<std::string> command_line();
 
 }  // namespace tovrin::platform

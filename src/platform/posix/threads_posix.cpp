@@ -1,0 +1,70 @@
+#include <pthread.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/platform.hpp"
+
+namespace tovrin::platform {
+
+namespace {
+
+constexpr std::size_t THREAD_NAME_BYTES = 15;
+
+void* run_work(void* argument) {
+    const auto* work = static_cast<const std::function<void()>*>(argument);
+    (*work)();
+    return nullptr;
+}
+
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+    const std::string cut(name.substr(0, THREAD_NAME_BYTES));
+    (void)::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+Result<> run_on_new_thread(std::size_t stack_size, std::string_view name,
+                           const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = ::pthread_attr_setstacksize(&attributes, stack_size);
+    }
+    const std::function<void()> named = [&] {
+        set_current_thread_name(name);
+        work();
+    };
+    pthread_t thread{};
+    if (error == 0) {
+        error = ::pthread_create(&thread, &attributes, run_work,
+                                 const_cast<std::function<void()>*>(&named));
+    }
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        return fail(std::generic_category().message(error));
+    }
+    ::pthread_join(thread, nullptr);
+    return {};
+}
+
+std::vector<std::string> command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        const std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos) {
+            arguments.push_back(raw.substr(start));
+            break;
+        }
+        arguments.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+}  // namespace tovrin::platform

@@ -1,0 +1,126 @@
+#pragma once
+
+// The application handle: what command bodies, hooks and subsystems reach the running
+// application through. Copies are cheap and share one application. Every method may be called
+// from any thread; what must happen on the main thread (windows, the web view, events) is
+// handed to it through the main queue.
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+#include "shell/app_context.hpp"
+#include "shell/app_paths.hpp"
+#include "shell/managed_state.hpp"
+
+namespace tovrin::shell {
+
+// The event loop's side: windows and page events. Called on the main thread only.
+class Host {
+  public:
+    virtual ~Host() = default;
+    // Restores the window if minimised, shows it and gives it the focus.
+    virtual void raise_window(std::string_view label) = 0;
+    // Delivers the event to every page listener of it.
+    virtual void emit(std::string_view event, const json::Value& payload) = 0;
+};
+
+// Opens an address in the user's default browser. May be called from any thread.
+class UrlOpener {
+  public:
+    virtual ~UrlOpener() = default;
+    virtual Result<> open_url(std::string_view url) = 0;
+};
+
+struct AppShared {
+    AppShared(AppContext context, AppPaths paths, StateRegistry states, runtime::MainQueue& main,
+              std::shared_ptr<UrlOpener> opener)
+        : context(std::move(context)),
+          paths(std::move(paths)),
+          states(std::move(states)),
+          main(main),
+          opener(std::move(opener)) {}
+
+    const AppContext context;
+    const AppPaths paths;
+    const StateRegistry states;
+    runtime::MainQueue& main;
+    const std::shared_ptr<UrlOpener> opener;
+
+    // Set by the event loop when it starts; touched on the main thread only.
+    Host* host = nullptr;
+
+    // The labels of the windows that exist now.
+    std::mutex windows_mutex;
+    std::set<std::string, std::less<>> windows;
+};
+
+class WindowRef;
+
+class AppHandle {
+  public:
+    explicit AppHandle(std::shared_ptr<AppShared> shared) : shared_(std::move(shared)) {}
+
+    const AppContext& context() const { return shared_->context; }
+    const ApplicationConfig& config() const { return shared_->context.config; }
+    const AppPaths& paths() const { return shared_->paths; }
+    runtime::MainQueue& main_queue() const { return shared_->main; }
+    AppShared& shared() const { return *shared_; }
+
+    // The managed object of type T, or null when none was registered.
+    template <class T>
+    T* try_state() const {
+        return shared_->states.find<T>();
+    }
+    // The managed object of type T; using one that was never registered is a programming error
+    // that ends the process.
+    template <class T>
+    T& state() const {
+        T* object = try_state<T>();
+        if (object == nullptr) {
+            std::fputs("managed state used before it was registered\n", stderr);
+            std::abort();
+        }
+        return *object;
+    }
+
+    // The window with this label, if it exists now.
+    std::optional<WindowRef> window(std::string_view label) const;
+    // Sends an event to every page listener of it, on the main thread.
+    void emit(std::string_view event, json::Value payload) const;
+    // Opens an address in the default browser.
+    Result<> open_url(std::string_view url) const;
+
+    // Runs `work` on the main thread: at once when called there, else through the main queue.
+    void run_on_main(std::function<void()> work) const;
+
+    // Window bookkeeping of the event loop.
+    void window_opened(std::string_view label) const;
+    void window_closed(std::string_view label) const;
+
+  private:
+    std::shared_ptr<AppShared> shared_;
+};
+
+class WindowRef {
+  public:
+    WindowRef(AppHandle app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+    const std::string& label() const { return label_; }
+    // Restores, shows and focuses the window, if it still exists.
+    void raise() const;
+
+  private:
+    AppHandle app_;
+    std::string label_;
+};
+
+}  // namespace tovrin::shell
