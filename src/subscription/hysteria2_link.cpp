@@ -49,10 +49,11 @@ Result<StoredServer> parse_hysteria2_link(std::string_view link, std::size_t ind
         return refuse(messages::NO_VALID_PASSWORD);
     }
 
-    const auto insecure = link_query_field(*url, "insecure", "0");
+    const QueryPairs query = link_query_pairs(*url);
+    const auto insecure = link_query_field(query, "insecure", "0");
     if (!insecure)
         return std::unexpected(insecure.error());
-    const auto allow_insecure = link_query_field(*url, "allowInsecure", "0");
+    const auto allow_insecure = link_query_field(query, "allowInsecure", "0");
     if (!allow_insecure)
         return std::unexpected(allow_insecure.error());
     for (const std::string& value : {*insecure, *allow_insecure}) {
@@ -62,7 +63,7 @@ Result<StoredServer> parse_hysteria2_link(std::string_view link, std::size_t ind
     }
 
     for (const std::string_view key : {"mport", "pinSHA256"}) {
-        const auto value = link_query_field(*url, key, "");
+        const auto value = link_query_field(query, key, "");
         if (!value)
             return std::unexpected(value.error());
         if (!value->empty()) {
@@ -71,7 +72,7 @@ Result<StoredServer> parse_hysteria2_link(std::string_view link, std::size_t ind
     }
 
     const std::string server = url->hostname();
-    const auto sni = link_query_field(*url, "sni", server);
+    const auto sni = link_query_field(query, "sni", server);
     if (!sni)
         return std::unexpected(sni.error());
 
@@ -83,11 +84,11 @@ Result<StoredServer> parse_hysteria2_link(std::string_view link, std::size_t ind
     outbound["password"] = std::move(password);
     outbound["tls"] = {{"enabled", true}, {"server_name", *sni}};
 
-    const auto obfs = link_query_field(*url, "obfs", "");
+    const auto obfs = link_query_field(query, "obfs", "");
     if (!obfs)
         return std::unexpected(obfs.error());
     if (!obfs->empty()) {
-        const auto obfs_password = link_query_field(*url, "obfs-password", "");
+        const auto obfs_password = link_query_field(query, "obfs-password", "");
         if (!obfs_password)
             return std::unexpected(obfs_password.error());
         if (*obfs != "salamander" || obfs_password->empty()) {

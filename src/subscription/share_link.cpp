@@ -7,17 +7,26 @@ namespace tovrin::subscription {
 
 Result<std::string> link_query_field(const url::Url& link, std::string_view key,
                                      std::string_view fallback) {
-    std::optional<std::string> found;
-    for (auto& [name, value] : url::parse_form_urlencoded(link.query.value_or(""))) {
+    return link_query_field(link_query_pairs(link), key, fallback);
+}
+
+QueryPairs link_query_pairs(const url::Url& link) {
+    return url::parse_form_urlencoded(link.query.value_or(""));
+}
+
+Result<std::string> link_query_field(const QueryPairs& pairs, std::string_view key,
+                                     std::string_view fallback) {
+    const std::string* found = nullptr;
+    for (const auto& [name, value] : pairs) {
         if (name != key) {
             continue;
         }
         if (found) {
             return fail(messages::format(messages::REPEATED_FIELD, key));
         }
-        found = std::move(value);
+        found = &value;
     }
-    return found ? std::move(*found) : std::string(fallback);
+    return found ? *found : std::string(fallback);
 }
 
 std::string link_fragment_text(const url::Url& link) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "common/url.hpp"
@@ -20,6 +22,14 @@ inline constexpr std::size_t MAX_DISPLAY_NAME_CHARS = 80;
 // when the link has none; a key given more than once, even with equal values, is refused with
 // the repeated-key message naming it. A key given with an empty value has the empty value.
 Result<std::string> link_query_field(const url::Url& link, std::string_view key,
+                                     std::string_view fallback);
+
+// The query of a link split into its name/value pairs once, for a parser that reads many keys.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+QueryPairs link_query_pairs(const url::Url& link);
+
+// link_query_field on pairs already split.
+Result<std::string> link_query_field(const QueryPairs& pairs, std::string_view key,
                                      std::string_view fallback);
 
 // The link's fragment percent-decoded, with U+FFFD for bytes that are not UTF-8; "" without one.

@@ -46,10 +46,11 @@ Result<StoredServer> parse_vless_link(std::string_view link, std::size_t index) 
         return refuse(messages::VLESS_INVALID_UUID);
     }
 
-    const auto security = link_query_field(*url, "security", "");
+    const QueryPairs query = link_query_pairs(*url);
+    const auto security = link_query_field(query, "security", "");
     if (!security)
         return std::unexpected(security.error());
-    const auto type = link_query_field(*url, "type", "tcp");
+    const auto type = link_query_field(query, "type", "tcp");
     if (!type)
         return std::unexpected(type.error());
     const bool reality = *security == "reality";
@@ -58,7 +59,7 @@ Result<StoredServer> parse_vless_link(std::string_view link, std::size_t index) 
         return refuse(messages::VLESS_SECURITY);
     }
 
-    const auto encryption = link_query_field(*url, "encryption", "none");
+    const auto encryption = link_query_field(query, "encryption", "none");
     if (!encryption)
         return std::unexpected(encryption.error());
     if (*encryption != "none") {
@@ -66,7 +67,7 @@ Result<StoredServer> parse_vless_link(std::string_view link, std::size_t index) 
     }
 
     for (const std::string_view key : {"insecure", "allowInsecure"}) {
-        const auto value = link_query_field(*url, key, "0");
+        const auto value = link_query_field(query, key, "0");
         if (!value)
             return std::unexpected(value.error());
         if (!is_verification_on(*value)) {
@@ -78,29 +79,29 @@ Result<StoredServer> parse_vless_link(std::string_view link, std::size_t index) 
         return refuse(messages::VLESS_TRANSPORT);
     }
 
-    const auto sni = link_query_field(*url, "sni", "");
+    const auto sni = link_query_field(query, "sni", "");
     if (!sni)
         return std::unexpected(sni.error());
-    const auto public_key = link_query_field(*url, "pbk", "");
+    const auto public_key = link_query_field(query, "pbk", "");
     if (!public_key)
         return std::unexpected(public_key.error());
     if (sni->empty() || (reality && public_key->empty())) {
         return refuse(messages::REALITY_SNI_OR_KEY);
     }
 
-    const auto flow = link_query_field(*url, "flow", "");
+    const auto flow = link_query_field(query, "flow", "");
     if (!flow)
         return std::unexpected(flow.error());
-    if ((!flow->empty() && *flow != "xtls-rprx-vision") || (!flow->empty() && xhttp)) {
+    if (!flow->empty() && (*flow != "xtls-rprx-vision" || xhttp)) {
         return refuse(messages::VLESS_FLOW);
     }
 
     std::string name = server_display_name(link_fragment_text(*url), index);
 
-    const auto fingerprint = link_query_field(*url, "fp", "chrome");
+    const auto fingerprint = link_query_field(query, "fp", "chrome");
     if (!fingerprint)
         return std::unexpected(fingerprint.error());
-    const auto short_id = link_query_field(*url, "sid", "");
+    const auto short_id = link_query_field(query, "sid", "");
     if (!short_id)
         return std::unexpected(short_id.error());
 
@@ -118,7 +119,7 @@ Result<StoredServer> parse_vless_link(std::string_view link, std::size_t index) 
 
     if (!reality) {
         tls.erase("reality");
-        const auto alpn = link_query_field(*url, "alpn", "");
+        const auto alpn = link_query_field(query, "alpn", "");
         if (!alpn)
             return std::unexpected(alpn.error());
         if (!alpn->empty()) {
@@ -145,17 +146,17 @@ Result<StoredServer> parse_vless_link(std::string_view link, std::size_t index) 
     }
 
     if (xhttp) {
-        const auto mode = link_query_field(*url, "mode", "auto");
+        const auto mode = link_query_field(query, "mode", "auto");
         if (!mode)
             return std::unexpected(mode.error());
         if (*mode != "auto" && *mode != "stream-one" && *mode != "packet-up" &&
             *mode != "stream-up") {
             return refuse(messages::XHTTP_MODE);
         }
-        const auto path = link_query_field(*url, "path", "/");
+        const auto path = link_query_field(query, "path", "/");
         if (!path)
             return std::unexpected(path.error());
-        const auto host = link_query_field(*url, "host", "");
+        const auto host = link_query_field(query, "host", "");
         if (!host)
             return std::unexpected(host.error());
         if (!path->starts_with('/') || path->size() > MAX_XHTTP_PATH_BYTES ||
@@ -163,7 +164,7 @@ Result<StoredServer> parse_vless_link(std::string_view link, std::size_t index) 
             has_line_break_or_nul(*host)) {
             return refuse(messages::XHTTP_PARAMETERS);
         }
-        const auto extra_text = link_query_field(*url, "extra", "");
+        const auto extra_text = link_query_field(query, "extra", "");
         if (!extra_text)
             return std::unexpected(extra_text.error());
         auto extra = transport::validate_xhttp_extra(*extra_text);
