@@ -166,7 +166,7 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) {
-        return failure(Failure::request, "cannot create an HTTP transfer");
+        return failure(Failure::setup, "cannot create an HTTP transfer");
     }
 
     char error_text[CURL_ERROR_SIZE] = {};

@@ -45,6 +45,7 @@ struct Response {
 };
 
 enum class Failure {
+    setup,      // the transfer could not be made ready
     request,    // no final answer: resolution, connection, TLS, timeout, refused redirect, bad URL
     body,       // the final answer's headers came, then reading the body failed or timed out
     too_large,  // a 2xx body announced or counted beyond `max_body`

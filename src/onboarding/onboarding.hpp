@@ -1,24 +1,26 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/poisonable.hpp"
 
 namespace tovrin::onboarding {
 
 // A subscription link offered from the browser, waiting for the user's answer.
 struct PendingImport {
-    std::string id;   // a random version-4 UUID
-    std::string url;  // the subscription link
+    std::string id;   // a random version-4 UUID, lower-case hyphenated
+    std::string url;  // the subscription link as the import link carried it
     std::chrono::steady_clock::time_point created;
+};
+
+struct OfferSlot {
+    std::optional<PendingImport> pending;  // at most one offer at a time
 };
 
 // The managed state of import offers: a lock around the one pending offer. Created empty at
 // start-up and never replaced.
-struct Onboarding {
-    std::mutex lock;
-    std::optional<PendingImport> pending;
-};
+class Onboarding : public Poisonable<OfferSlot> {};
 
 }  // namespace tovrin::onboarding

@@ -76,6 +76,23 @@ inline constexpr std::string_view TLS_VERIFICATION_OFF =
 inline constexpr std::string_view HYSTERIA2_PARAMETERS = "Неподдерживаемые параметры Hysteria2";
 inline constexpr std::string_view HYSTERIA2_OBFUSCATION = "Неподдерживаемая маскировка Hysteria2";
 
+// Download, refresh and selection.
+inline constexpr std::string_view CLIENT_SETUP_FAILED = "Не удалось подготовить загрузку подписки";
+inline constexpr std::string_view DOWNLOAD_FAILED =
+    "Не удалось загрузить подписку. Проверьте ссылку и подключение к интернету.";
+inline constexpr std::string_view HTTP_STATUS = "Сервер подписки вернул HTTP {}";
+inline constexpr std::string_view TOO_LARGE = "Подписка слишком большая";
+inline constexpr std::string_view BODY_FAILED = "Соединение прервалось при загрузке подписки";
+inline constexpr std::string_view SELECTED_SERVER_GONE =
+    "В обновлённой подписке нет выбранного сервера. Сохранённая подписка не изменена.";
+inline constexpr std::string_view IMPORT_FIRST = "Сначала импортируйте подписку";
+inline constexpr std::string_view SERVER_NOT_FOUND = "Выбранный сервер не найден в подписке";
+
+// Why a redirect was not followed; never shown, the download's own message is.
+inline constexpr std::string_view TOO_MANY_REDIRECTS = "слишком много перенаправлений";
+inline constexpr std::string_view INSECURE_REDIRECT = "небезопасное перенаправление";
+
+
 // A message with "{}" in it, the value put in that place.
 inline std::string format(std::string_view message, std::string_view value) {
     const std::size_t at = message.find("{}");
@@ -86,5 +103,4 @@ inline std::string format(std::string_view message, std::string_view value) {
     }
     return text;
 }
-
 }  // namespace tovrin::subscription::messages

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "onboarding/onboarding.hpp"
+#include "subscription/subscription_view.hpp"
+
+// Subscriptions offered by the service's web site through import links
+// ("tovrinvpn://import?url=<https link>"): kept as a pending offer until the user accepts or
+// dismisses it on the page.
+namespace tovrin::onboarding {
+
+using OfferClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// An offer is fresh for this long after it was made.
+inline constexpr std::chrono::seconds OFFER_LIFETIME{600};
+inline constexpr std::size_t MAX_IMPORT_LINK_BYTES = 16384;
+
+// The service's web site: its purchase and account pages are opened in the browser.
+inline constexpr std::string_view SERVICE_SITE = "https://tovrinvpn.com";
+inline constexpr std::string_view SERVICE_HOST = "tovrinvpn.com";
+
+// What import links need of the running application.
+struct OfferShell {
+    // Restores the main window if minimised, shows it and gives it the focus, if it exists.
+    std::function<void()> raise_main_window;
+    // Tells the page that an offer is waiting.
+    std::function<void()> announce_offer;
+    OfferClock now = std::chrono::steady_clock::now;
+};
+
+// The subscription link an import link carries, or nothing when the argument is not an import
+// link for an acceptable subscription link.
+std::optional<std::string> import_link_subscription_url(std::string_view argument);
+
+// Keeps the link of a valid import link as the pending offer (unless a fresh offer is pending),
+// then raises the main window and tells the page. Anything else is ignored without a word: the
+// argument may come from any web page.
+void handle_import_link(Onboarding& state, const OfferShell& shell, std::string_view argument);
+
+// The fresh offer's id; an expired offer is removed.
+std::optional<std::string> pending_import(Onboarding& state, const OfferClock& now);
+
+// {"id": ...} or null, as the page receives it.
+json::Record pending_import_view(const std::optional<std::string>& id);
+
+// Imports the fresh offer with this id through `import` (which takes the operation lock and
+// refuses while the tunnel is up); the offer is cleared only when the import succeeds.
+Result<subscription::SubscriptionView> accept_import(
+    Onboarding& state, const OfferClock& now, std::string_view id,
+    const std::function<Result<subscription::SubscriptionView>(std::string_view)>& import);
+
+// Clears the pending offer when its id is `id`; anything else changes nothing.
+void dismiss_pending_import(Onboarding& state, std::string_view id);
+
+// Opens the service's "buy" or "account" page in the user's default browser.
+Result<> open_subscription_page(std::string_view page,
+                                const std::function<Result<>(std::string_view)>& open_url);
+
+}  // namespace tovrin::onboarding

@@ -1,0 +1,238 @@
+#include "onboarding/import_offers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "onboarding/messages.hpp"
+
+namespace tovrin::onboarding {
+namespace {
+
+using namespace std::chrono_literals;
+using Instant = std::chrono::steady_clock::time_point;
+
+const std::string LINK = "https://example.com/sub?token=abc";
+const std::string IMPORT = "tovrinvpn://import?url=https%3A%2F%2Fexample.com%2Fsub%3Ftoken%3Dabc";
+
+TEST(ImportLink, AcceptsOnlyAPlainImportOfAnAcceptableLink) {
+    struct Case {
+        std::string argument;
+        std::optional<std::string> url;
+    };
+    const Case cases[] = {
+        {IMPORT, LINK},
+        {"TOVRINVPN://import?url=https%3A%2F%2Fexample.com%2Fsub%3Ftoken%3Dabc", LINK},
+        {"tovrinvpn://import/?url=https://example.com/a", "https://example.com/a"},
+        {"tovrinvpn://import?url=https://example.com/a+b", "https://example.com/a b"},
+        {"tovrinvpn://import?&url=https://example.com/&", "https://example.com/"},
+        {IMPORT + "&utm=x", std::nullopt},
+        {IMPORT + "#frag", std::nullopt},
+        {IMPORT + "#", std::nullopt},
+        {"tovrinvpn://import:1?url=https://example.com/", std::nullopt},
+        {"tovrinvpn://import/x?url=https://example.com/", std::nullopt},
+        {"tovrinvpn://IMPORT?url=https://example.com/", std::nullopt},
+        {"tovrinvpn://u@import?url=https://example.com/", std::nullopt},
+        {"tovrinvpn://u:p@import?url=https://example.com/", std::nullopt},
+        {"tovrinvpn://import?link=https://example.com/", std::nullopt},
+        {"tovrinvpn://import", std::nullopt},
+        {"tovrinvpn:import?url=https://example.com/", std::nullopt},
+        {"https://import?url=https://example.com/", std::nullopt},
+        {"tovrinvpn://import?url=https%3A%2F%2Fexample.com%2F%0A", std::nullopt},  // line feed
+        {"tovrinvpn://import?url=https://example.com/\x01", std::nullopt},
+        {"tovrinvpn://import?url=http://example.com/", std::nullopt},
+        {"tovrinvpn://import?url=https://127.0.0.1/", std::nullopt},
+        {"tovrinvpn://import?url=https://u:p@example.com/", std::nullopt},
+        {"not a link", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(import_link_subscription_url(c.argument), c.url) << c.argument;
+    }
+
+    // The length rule: 16384 bytes are examined, one more is not.
+    std::string at_limit = "tovrinvpn://import?url=https://example.com/";
+    at_limit += std::string(MAX_IMPORT_LINK_BYTES - at_limit.size(), 'a');
+    ASSERT_EQ(at_limit.size(), MAX_IMPORT_LINK_BYTES);
+    EXPECT_TRUE(import_link_subscription_url(at_limit).has_value());
+    EXPECT_FALSE(import_link_subscription_url(at_limit + "a").has_value());
+}
+
+class OffersTest : public ::testing::Test {
+protected:
+    OfferShell shell() {
+        return OfferShell{
+            .raise_main_window = [this] { calls_ += "raise "; },
+            .announce_offer = [this] { calls_ += "announce "; },
+            .now = [this] { return now_; },
+        };
+    }
+    OfferClock clock() {
+        return [this] { return now_; };
+    }
+    std::optional<std::string> offered_url() {
+        auto slot = state_.lock();
+        return slot->pending ? std::optional(slot->pending->url) : std::nullopt;
+    }
+
+    Onboarding state_;
+    Instant now_ = Instant{} + 1000h;
+    std::string calls_;
+};
+
+TEST_F(OffersTest, AValidLinkBecomesAnOfferAndRaisesTheWindow) {
+    handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.com/bad#x");
+    EXPECT_EQ(calls_, "");
+    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
+
+    handle_import_link(state_, shell(), IMPORT);
+    EXPECT_EQ(calls_, "raise announce ");
+    const auto id = pending_import(state_, clock());
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_EQ(json::to_text(pending_import_view(id)), "{\"id\":\"" + *id + "\"}");
+    EXPECT_EQ(json::to_text(pending_import_view(std::nullopt)), "null");
+    EXPECT_EQ(offered_url(), LINK);
+}
+
+TEST_F(OffersTest, AFreshOfferStaysAndAnOldOneIsReplaced) {
+    handle_import_link(state_, shell(), IMPORT);
+    const auto first = pending_import(state_, clock());
+
+    now_ += 5min;
+    calls_.clear();
+    handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.org/other");
+    EXPECT_EQ(calls_, "raise announce ");  // the page is told even though the link was dropped
+    EXPECT_EQ(pending_import(state_, clock()), first);
+    EXPECT_EQ(offered_url(), LINK);
+
+    now_ += 5min;  // ten minutes after the first offer
+    handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.org/other");
+    const auto second = pending_import(state_, clock());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(offered_url(), "https://example.org/other");
+}
+
+TEST_F(OffersTest, AnOfferIsFreshForJustUnder600Seconds) {
+    handle_import_link(state_, shell(), IMPORT);
+    const auto id = *pending_import(state_, clock());
+    int imports = 0;
+    const auto import = [&](std::string_view url) -> Result<subscription::SubscriptionView> {
+        ++imports;
+        EXPECT_EQ(url, LINK);
+        return subscription::SubscriptionView{.configured = true};
+    };
+
+    now_ += 599'999ms;
+    EXPECT_EQ(pending_import(state_, clock()), id);
+    now_ += 1ms;  // 600 s
+    auto late = accept_import(state_, clock(), id, import);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message, messages::OFFER_EXPIRED);
+    EXPECT_EQ(imports, 0);
+    EXPECT_TRUE(offered_url().has_value());  // accept leaves it; the next poll removes it
+    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
+    EXPECT_FALSE(offered_url().has_value());
+}
+
+TEST_F(OffersTest, AcceptImportsAndClearsOnlyOnSuccess) {
+    handle_import_link(state_, shell(), IMPORT);
+    const auto id = *pending_import(state_, clock());
+
+    auto wrong = accept_import(state_, clock(), id + "x", [](std::string_view) {
+        return Result<subscription::SubscriptionView>(subscription::SubscriptionView{});
+    });
+    EXPECT_EQ(wrong.error().message, messages::OFFER_EXPIRED);
+
+    auto refused = accept_import(state_, clock(), id, [](std::string_view) {
+        return Result<subscription::SubscriptionView>(
+            fail("Сначала отключите VPN, затем измените подписку или сервер."));
+    });
+    EXPECT_EQ(refused.error().message, "Сначала отключите VPN, затем измените подписку или сервер.");
+    EXPECT_EQ(pending_import(state_, clock()), id);  // the user can try again
+
+    auto accepted = accept_import(state_, clock(), id, [](std::string_view) {
+        return Result<subscription::SubscriptionView>(
+            subscription::SubscriptionView{.configured = true, .skipped_servers = 3});
+    });
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->skipped_servers, 3u);
+    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
+}
+
+TEST_F(OffersTest, AcceptKeepsAnOfferThatReplacedItsOwnMeanwhile) {
+    handle_import_link(state_, shell(), IMPORT);
+    const auto id = *pending_import(state_, clock());
+    auto accepted = accept_import(state_, clock(), id, [&](std::string_view) {
+        // While the import runs, the offer expires and a new link replaces it.
+        now_ += 11min;
+        handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.org/new");
+        return Result<subscription::SubscriptionView>(subscription::SubscriptionView{});
+    });
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(offered_url(), "https://example.org/new");
+}
+
+TEST_F(OffersTest, DismissClearsOnlyTheNamedOffer) {
+    handle_import_link(state_, shell(), IMPORT);
+    const auto id = *pending_import(state_, clock());
+    dismiss_pending_import(state_, "00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(pending_import(state_, clock()), id);
+    dismiss_pending_import(state_, id);
+    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
+}
+
+TEST_F(OffersTest, APoisonedLockStoresNothingButStillTellsThePage) {
+    state_.poison();
+    handle_import_link(state_, shell(), IMPORT);
+    EXPECT_EQ(calls_, "raise announce ");
+    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
+    auto accepted = accept_import(state_, clock(), "x", [](std::string_view) {
+        return Result<subscription::SubscriptionView>(subscription::SubscriptionView{});
+    });
+    EXPECT_EQ(accepted.error().message, messages::OFFER_UNREADABLE);
+    dismiss_pending_import(state_, "x");  // does nothing, does not hang
+}
+
+TEST(PoisonableLock, AnExceptionWhileHeldPoisonsIt) {
+    Poisonable<int> value(1);
+    try {
+        auto guard = value.lock();
+        *guard = 2;
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(value.is_poisoned());
+    auto guard = value.lock();
+    EXPECT_FALSE(guard);
+    EXPECT_EQ(*guard, 2);  // the value stays reachable for those who go on with it
+}
+
+TEST(SubscriptionPages, OpensTheServicePages) {
+    struct Case {
+        std::string page;
+        bool opener_works;
+        std::optional<std::string> opened;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"buy", true, "https://tovrinvpn.com/buy", ""},
+        {"account", true, "https://tovrinvpn.com/account", ""},
+        {"Buy", true, std::nullopt, "Неизвестная страница"},
+        {"", true, std::nullopt, "Неизвестная страница"},
+        {"buy", false, "https://tovrinvpn.com/buy",
+         "Не удалось открыть браузер. Откройте tovrinvpn.com вручную."},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string> opened;
+        auto result = open_subscription_page(c.page, [&](std::string_view url) -> Result<> {
+            opened = std::string(url);
+            if (!c.opener_works) return fail("no browser");
+            return {};
+        });
+        EXPECT_EQ(opened, c.opened) << c.page;
+        EXPECT_EQ(result ? "" : result.error().message, c.message) << c.page;
+    }
+}
+
+}  // namespace
+}  // namespace tovrin::onboarding
