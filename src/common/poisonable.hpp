@@ -12,16 +12,17 @@ namespace tovrin {
 // what to do then; most go on without the value.
 template <class T>
 class Poisonable {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept
             : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (owner_ == nullptr) return;
+            if (owner_ == nullptr)
+                return;
             if (std::uncaught_exceptions() > exceptions_) {
                 owner_->poisoned_.store(true);
             }
@@ -33,7 +34,7 @@ public:
         T* operator->() const { return &owner_->value_; }
         T& operator*() const { return owner_->value_; }
 
-    private:
+      private:
         friend class Poisonable;
         explicit Guard(Poisonable& owner)
             : owner_(&owner),
@@ -58,7 +59,7 @@ public:
     // Marks the lock poisoned, as a holder's exception would.
     void poison() { poisoned_.store(true); }
 
-private:
+  private:
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_{};

@@ -56,8 +56,10 @@ void handle_import_link(Onboarding& state, const OfferShell& shell, std::string_
             slot->pending = PendingImport{uuid::new_v4(), std::move(*subscription_url), now};
         }
     }
-    if (shell.raise_main_window) shell.raise_main_window();
-    if (shell.announce_offer) shell.announce_offer();
+    if (shell.raise_main_window)
+        shell.raise_main_window();
+    if (shell.announce_offer)
+        shell.announce_offer();
 }
 
 std::optional<std::string> pending_import(Onboarding& state, const OfferClock& now) {

@@ -92,7 +92,6 @@ inline constexpr std::string_view SERVER_NOT_FOUND = "Выбранный сер�
 inline constexpr std::string_view TOO_MANY_REDIRECTS = "слишком много перенаправлений";
 inline constexpr std::string_view INSECURE_REDIRECT = "небезопасное перенаправление";
 
-
 // A message with "{}" in it, the value put in that place.
 inline std::string format(std::string_view message, std::string_view value) {
     const std::size_t at = message.find("{}");

@@ -10,6 +10,13 @@ namespace {
 using namespace std::chrono_literals;
 using Instant = std::chrono::steady_clock::time_point;
 
+subscription::SubscriptionView configured_view(std::uint64_t skipped = 0) {
+    subscription::SubscriptionView view;
+    view.configured = true;
+    view.skipped_servers = skipped;
+    return view;
+}
+
 const std::string LINK = "https://example.com/sub?token=abc";
 const std::string IMPORT = "tovrinvpn://import?url=https%3A%2F%2Fexample.com%2Fsub%3Ftoken%3Dabc";
 
@@ -48,16 +55,16 @@ TEST(ImportLink, AcceptsOnlyAPlainImportOfAnAcceptableLink) {
         EXPECT_EQ(import_link_subscription_url(c.argument), c.url) << c.argument;
     }
 
-    // The length rule: 16384 bytes are examined, one more is not.
+    // The length rule: 16384 bytes are examined, one more is not (empty query pieces pad it).
     std::string at_limit = "tovrinvpn://import?url=https://example.com/";
-    at_limit += std::string(MAX_IMPORT_LINK_BYTES - at_limit.size(), 'a');
+    at_limit += std::string(MAX_IMPORT_LINK_BYTES - at_limit.size(), '&');
     ASSERT_EQ(at_limit.size(), MAX_IMPORT_LINK_BYTES);
     EXPECT_TRUE(import_link_subscription_url(at_limit).has_value());
     EXPECT_FALSE(import_link_subscription_url(at_limit + "a").has_value());
 }
 
 class OffersTest : public ::testing::Test {
-protected:
+  protected:
     OfferShell shell() {
         return OfferShell{
             .raise_main_window = [this] { calls_ += "raise "; },
@@ -119,7 +126,7 @@ TEST_F(OffersTest, AnOfferIsFreshForJustUnder600Seconds) {
     const auto import = [&](std::string_view url) -> Result<subscription::SubscriptionView> {
         ++imports;
         EXPECT_EQ(url, LINK);
-        return subscription::SubscriptionView{.configured = true};
+        return configured_view();
     };
 
     now_ += 599'999ms;
@@ -147,12 +154,12 @@ TEST_F(OffersTest, AcceptImportsAndClearsOnlyOnSuccess) {
         return Result<subscription::SubscriptionView>(
             fail("Сначала отключите VPN, затем измените подписку или сервер."));
     });
-    EXPECT_EQ(refused.error().message, "Сначала отключите VPN, затем измените подписку или сервер.");
+    EXPECT_EQ(refused.error().message,
+              "Сначала отключите VPN, затем измените подписку или сервер.");
     EXPECT_EQ(pending_import(state_, clock()), id);  // the user can try again
 
     auto accepted = accept_import(state_, clock(), id, [](std::string_view) {
-        return Result<subscription::SubscriptionView>(
-            subscription::SubscriptionView{.configured = true, .skipped_servers = 3});
+        return Result<subscription::SubscriptionView>(configured_view(3));
     });
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(accepted->skipped_servers, 3u);
@@ -226,7 +233,8 @@ TEST(SubscriptionPages, OpensTheServicePages) {
         std::optional<std::string> opened;
         auto result = open_subscription_page(c.page, [&](std::string_view url) -> Result<> {
             opened = std::string(url);
-            if (!c.opener_works) return fail("no browser");
+            if (!c.opener_works)
+                return fail("no browser");
             return {};
         });
         EXPECT_EQ(opened, c.opened) << c.page;

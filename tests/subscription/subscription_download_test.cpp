@@ -44,7 +44,8 @@ struct FakeController {
                 },
             .ensure_disconnected = [this]() -> Result<> {
                 EXPECT_EQ(held.load(), 1) << "checked without the lock";
-                if (++checks >= connected_from_check) return fail(DISCONNECT_FIRST);
+                if (++checks >= connected_from_check)
+                    return fail(DISCONNECT_FIRST);
                 return {};
             },
         };
@@ -52,7 +53,7 @@ struct FakeController {
 };
 
 class SubscriptionDownloadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& s = server_.server();
         s.Get("/sub", [this](const auto& req, auto& res) {
@@ -71,7 +72,8 @@ protected:
             const std::string content = padded(std::stoul(req.matches[1]));
             res.set_chunked_content_provider("text/plain", [content](std::size_t, auto& sink) {
                 for (std::size_t at = 0; at < content.size(); at += 65536) {
-                    sink.write(content.data() + at, std::min<std::size_t>(65536, content.size() - at));
+                    sink.write(content.data() + at,
+                               std::min<std::size_t>(65536, content.size() - at));
                 }
                 sink.done();
                 return true;
@@ -164,15 +166,15 @@ TEST_F(SubscriptionDownloadTest, DownloadFailuresEndInTheirMessageAndChangeNothi
         {"/sized/1048577", too_large},
         {"/streamed/1048577", too_large},
         {"/stall", std::string(messages::BODY_FAILED)},
-        {"/hop/4", ""},
-        {"/hop/5", download_failed},
+        {"/hop/3", ""},               // four redirects
+        {"/hop/4", download_failed},  // a fifth
         {"/to-http", download_failed},
         {"/latin1", ""},  // not UTF-8: the body's own message
     };
     context_.client.total_timeout = 1500ms;
     for (const Case& c : cases) {
         auto view = import_subscription(context_, url(c.path));
-        if (c.path == "/hop/4") {
+        if (c.path == "/hop/3") {
             EXPECT_TRUE(view.has_value()) << c.path;
             ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
             continue;
@@ -287,7 +289,7 @@ TEST(KeepSelectedServer, ByNameThenByAddressThenFirst) {
     const std::string gone(messages::SELECTED_SERVER_GONE);
     const Case cases[] = {
         {std::nullopt, true, "server-1"},
-        {server("x", "Two", "Hysteria2", at_443), true, "server-2"},  // by name, the first
+        {server("x", "Two", "Hysteria2", at_443), true, "server-2"},      // by name, the first
         {server("x", "Renamed", "Hysteria2", at_443), true, "server-3"},  // 443 is not "443"
         {server("x", "Renamed", "Hysteria2", at_443_float), true, gone},  // nor 443.0
         {server("x", "Renamed", "VLESS Reality", {{"server", "h"}}), true, "server-1"},  // absent
