@@ -1,0 +1,59 @@
+// Checks the page's build output, which the program embeds whole: one entry page that loads one
+// script and one style sheet, and every file they refer to present.
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, it } from 'node:test';
+import { DIST } from './harness.mjs';
+
+const files = readdirSync(join(DIST, 'assets'));
+const read = (path) => readFileSync(join(DIST, path));
+
+describe('build output', () => {
+  const html = read('index.html').toString('utf8');
+
+  it('has an entry page with one module script and one style sheet, script first', () => {
+    const scripts = [...html.matchAll(/<script type="module" crossorigin src="(\/assets\/index-[\w-]+\.js)"><\/script>/g)];
+    const sheets = [...html.matchAll(/<link rel="stylesheet" crossorigin href="(\/assets\/index-[\w-]+\.css)">/g)];
+    assert.equal(scripts.length, 1);
+    assert.equal(sheets.length, 1);
+    assert.ok(html.indexOf(scripts[0][0]) < html.indexOf(sheets[0][0]));
+    assert.equal((html.match(/<script/g) ?? []).length, 1);
+    assert.match(html, /^<!doctype html>\s*<html lang="ru">/);
+    assert.match(html, /<meta charset="UTF-8" \/>\s*<meta name="viewport" content="width=device-width, initial-scale=1.0" \/>\s*<meta name="theme-color" content="#0969da" \/>\s*<title>Tovrin VPN<\/title>/);
+    assert.match(html, /<body>\s*<div id="root"><\/div>\s*<\/body>/);
+  });
+
+  it('refers only to files that exist', () => {
+    const sheet = files.find((f) => /^index-.*\.css$/.test(f));
+    const script = files.find((f) => /^index-.*\.js$/.test(f));
+    const text = html + read(`assets/${sheet}`).toString('utf8') + read(`assets/${script}`).toString('utf8');
+    const referred = new Set([...text.matchAll(/\/assets\/([\w.-]+\.(?:js|css|svg|png|jpg))/g)].map((m) => m[1]));
+    assert.ok(referred.size > 140);
+    for (const name of referred) assert.ok(files.includes(name), `missing ${name}`);
+    for (const name of files) assert.ok(referred.has(name), `${name} is not used`);
+  });
+
+  it('keeps the large flags as files and the small ones inline', () => {
+    const svgs = files.filter((f) => f.endsWith('.svg'));
+    assert.equal(svgs.length, 142);
+    const codes = new Set(svgs.map((f) => f.replace(/-[\w-]{8}\.svg$/, '')));
+    assert.equal(codes.size, 71);
+    for (const code of ['ad', 'es-ga', 'gb-wls', 'sh-ta', 'zw']) assert.ok(codes.has(code), code);
+    assert.ok(!codes.has('de'));
+    const sheet = read(`assets/${files.find((f) => f.endsWith('.css'))}`).toString('utf8');
+    assert.match(sheet, /\.fi-de\{background-image:url\("?data:image\/svg\+xml/);
+  });
+
+  it('ships the brand image as a 640 x 640 JPEG file of its own', () => {
+    const brand = files.filter((f) => /^tovrin-brand-[\w-]{8}\.jpg$/.test(f));
+    assert.equal(brand.length, 1);
+    const bytes = read(`assets/${brand[0]}`);
+    assert.equal(bytes.readUInt16BE(0), 0xffd8);
+    // The frame header (SOF0) holds the height and width.
+    const sof = bytes.indexOf(Buffer.from([0xff, 0xc0]));
+    assert.ok(sof > 0);
+    assert.equal(bytes.readUInt16BE(sof + 5), 640);
+    assert.equal(bytes.readUInt16BE(sof + 7), 640);
+  });
+});

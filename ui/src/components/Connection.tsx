@@ -1,0 +1,108 @@
+import {
+  connectionCaption,
+  degraded,
+  pillState,
+  pillText,
+  sessionClock,
+} from '../logic/connection';
+import { parseServerName } from '../logic/servers';
+import * as T from '../texts';
+import type { ServerSummary, VpnStatus } from '../types';
+
+interface PillProps {
+  status: VpnStatus;
+  statusError: string;
+  connectPending: boolean;
+}
+
+export function StatusPill(props: PillProps) {
+  const state = pillState(props.status);
+  return (
+    <span role="status" class={state ? `status-pill ${state}` : 'status-pill'}>
+      <i />
+      {pillText(props)}
+    </span>
+  );
+}
+
+interface CardProps {
+  status: VpnStatus;
+  selectedServer: ServerSummary | null;
+  modeLabel: string;
+  connectedSince: number | null;
+  now: number;
+  label: string;
+  disabled: boolean;
+  onToggle: () => void;
+}
+
+function PowerIcon() {
+  return (
+    <svg aria-hidden="true" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2">
+      <path d="M12 3v9M6.4 5.8a8 8 0 1 0 11.2 0" />
+    </svg>
+  );
+}
+
+export function ConnectionCard(props: CardProps) {
+  const { status, selectedServer } = props;
+  return (
+    <section
+      class={status.connected ? 'connection-card is-connected' : 'connection-card'}
+      aria-label={T.CARD_LABEL}
+    >
+      <div class="connection-info">
+        <div class="connection-symbol" aria-hidden="true">
+          {T.CONNECTION_SYMBOL}
+        </div>
+        <div>
+          <p class="connection-caption">{connectionCaption(status)}</p>
+          <h2>
+            {selectedServer ? parseServerName(selectedServer.name).displayName : T.TITLE_NO_SERVER}
+          </h2>
+          <div class="connection-meta">
+            <span>{selectedServer ? selectedServer.protocol : T.META_NO_SERVER}</span>
+            <span>{T.META_SEPARATOR}</span>
+            <span>{props.modeLabel}</span>
+            {props.connectedSince !== null && (
+              <span class="session-time">{sessionClock(props.connectedSince, props.now)}</span>
+            )}
+          </div>
+        </div>
+      </div>
+      <button
+        type="button"
+        class={status.connected ? 'connect-button disconnect' : 'connect-button'}
+        disabled={props.disabled}
+        onClick={props.onToggle}
+      >
+        <PowerIcon />
+        {props.label}
+      </button>
+    </section>
+  );
+}
+
+interface NoticeProps {
+  status: VpnStatus;
+  statusError: string;
+  connectError: string;
+}
+
+export function ConnectionNotices({ status, statusError, connectError }: NoticeProps) {
+  return (
+    <>
+      {connectError !== '' && (
+        <p class="notice error" role="alert">
+          {connectError}
+        </p>
+      )}
+      {statusError !== '' && (
+        <p class="notice error" role="alert">
+          {statusError + T.STATUS_ERROR_SUFFIX}
+        </p>
+      )}
+      {degraded(status) && <p class="notice warning">{T.DEGRADED_NOTICE}</p>}
+    </>
+  );
+}

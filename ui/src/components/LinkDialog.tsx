@@ -1,0 +1,84 @@
+import { useEffect, useRef } from 'preact/hooks';
+import * as T from '../texts';
+
+interface LinkDialogProps {
+  draft: string;
+  busy: boolean;
+  error: string;
+  onDraft: (text: string) => void;
+  onSubmit: () => void;
+  onClose: () => void;
+}
+
+// The dialog in which a subscription link is pasted. The field is masked: the link is never shown.
+export function LinkDialog(props: LinkDialogProps) {
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    field.current?.focus();
+  }, []);
+  const closeFromBackdrop = (event: MouseEvent) => {
+    if (event.target === event.currentTarget && !props.busy) props.onClose();
+  };
+  return (
+    <div class="picker-backdrop" onMouseDown={closeFromBackdrop}>
+      <section
+        class="process-picker subscription-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="subscription-title"
+      >
+        <div class="picker-header">
+          <div>
+            <p class="eyebrow">{T.DIALOG_EYEBROW}</p>
+            <h2 id="subscription-title">{T.DIALOG_TITLE}</h2>
+          </div>
+          <button
+            type="button"
+            class="close-picker"
+            aria-label={T.CLOSE_LABEL}
+            disabled={props.busy}
+            onClick={props.onClose}
+          >
+            {T.CLOSE_MARK}
+          </button>
+        </div>
+        <p class="picker-help">{T.DIALOG_HELP}</p>
+        <label class="subscription-field">
+          <span>{T.LINK_FIELD_LABEL}</span>
+          <input
+            ref={field}
+            type="password"
+            placeholder={T.LINK_FIELD_PLACEHOLDER}
+            autocomplete="off"
+            spellcheck={false}
+            value={props.draft}
+            disabled={props.busy}
+            onInput={(event) => props.onDraft(event.currentTarget.value)}
+            onKeyDown={(event) => {
+              if (event.key === 'Enter') {
+                event.preventDefault();
+                props.onSubmit();
+              }
+            }}
+          />
+        </label>
+        {props.error !== '' && (
+          <p class="notice error" role="alert">
+            {props.error}
+          </p>
+        )}
+        <div class="picker-footer">
+          <span>{T.DIALOG_FOOTER}</span>
+          <button
+            type="button"
+            class="button primary"
+            disabled={props.busy || props.draft.trim() === ''}
+            onClick={props.onSubmit}
+          >
+            {props.busy ? T.BUTTON_CHECKING : T.BUTTON_ADD}
+          </button>
+        </div>
+      </section>
+    </div>
+  );
+}

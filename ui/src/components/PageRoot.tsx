@@ -1,0 +1,303 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invokeCommand } from '../bridge';
+import { APP_VERSION } from '../config';
+import {
+  connectDisabled,
+  connectLabel,
+  controlsLocked,
+  modeLabel as labelOfMode,
+  type ConnectInputs,
+} from '../logic/connection';
+import { useNodeChecks } from '../logic/nodeChecks';
+import { selectedServerOf } from '../logic/servers';
+import { createStatusController, type StatusController } from '../logic/status';
+import * as T from '../texts';
+import { EMPTY_SUBSCRIPTION, type RoutingMode, type SubscriptionView, type VpnStatus } from '../types';
+import { ConnectionCard, ConnectionNotices, StatusPill } from './Connection';
+import { LinkDialog } from './LinkDialog';
+import { ServersPanel } from './ServersPanel';
+import { Sidebar, type Section } from './Sidebar';
+import { AppPicker, ImportOfferPanel, RoutingPanel } from './slots';
+import { SubscriptionPanel } from './SubscriptionPanel';
+
+export const STATUS_POLL_MS = 3000;
+export const CLOCK_TICK_MS = 1000;
+
+const INITIAL_STATUS: VpnStatus = { connected: false, message: T.STATUS_DISCONNECTED };
+
+export function PageRoot() {
+  const [activeSection, setActiveSection] = useState<Section>('connection');
+  // The routing area owns these two; the connect button sends them.
+  const [routingMode] = useState<RoutingMode>('system');
+  const [selectedPaths] = useState<readonly string[]>([]);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [serverSearch, setServerSearch] = useState('');
+  const [protocolFilter, setProtocolFilter] = useState<string>(T.PROTOCOL_ALL);
+  const [vpnStatus, setVpnStatus] = useState<VpnStatus>(INITIAL_STATUS);
+  const [statusError, setStatusError] = useState('');
+  const [connectPending, setConnectPending] = useState(false);
+  const [connectError, setConnectError] = useState('');
+  const [connectedSince, setConnectedSince] = useState<number | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+  const [installing, setInstalling] = useState(false);
+  const [subscription, setSubscription] = useState<SubscriptionView>(EMPTY_SUBSCRIPTION);
+  const [subscriptionBusy, setSubscriptionBusyState] = useState(true);
+  const [subscriptionError, setSubscriptionError] = useState('');
+  const [linkDialogOpen, setLinkDialogOpen] = useState(false);
+  const [linkDraft, setLinkDraftState] = useState('');
+  const nodeChecks = useNodeChecks(subscription.servers.map((server) => server.id));
+
+  // Mirrors that take effect at once, for listeners and for two events before the next redraw.
+  const busyRef = useRef(true);
+  const draftRef = useRef('');
+  const setSubscriptionBusy = (busy: boolean) => {
+    busyRef.current = busy;
+    setSubscriptionBusyState(busy);
+  };
+  const setLinkDraft = (draft: string) => {
+    draftRef.current = draft;
+    setLinkDraftState(draft);
+  };
+
+  const statusRef = useRef<StatusController | null>(null);
+  if (statusRef.current === null) {
+    statusRef.current = createStatusController({
+      status(status) {
+        setVpnStatus(status);
+        setStatusError('');
+      },
+      statusError: setStatusError,
+      connectPending: setConnectPending,
+      connectError: setConnectError,
+    });
+  }
+  const status = statusRef.current;
+
+  // The session clock counts from the moment the page saw the tunnel come up.
+  useEffect(() => {
+    setConnectedSince(vpnStatus.connected ? Date.now() : null);
+  }, [vpnStatus.connected]);
+
+  // Page start-up, after the first display. The children's own start-up (updates, import offers)
+  // has run just before this.
+  useEffect(() => {
+    let alive = true;
+    const clock = setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
+
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || busyRef.current) return;
+      setPickerOpen(false);
+      setLinkDialogOpen(false);
+    };
+    window.addEventListener('keydown', onKeyDown);
+
+    const loadSubscription = async () => {
+      let view: SubscriptionView;
+      try {
+        view = await invokeCommand('get_subscription', {});
+      } catch (error) {
+        if (!alive) return;
+        setSubscription(EMPTY_SUBSCRIPTION);
+        setSubscriptionError(errorText(error));
+        setSubscriptionBusy(false);
+        return;
+      }
+      if (!alive) return;
+      setSubscription(view);
+      setSubscriptionError('');
+      if (view.configured) {
+        const request = status.sharedStatusRequest();
+        const outcome = await request.outcome;
+        if (alive && outcome.ok && request.epoch === status.epoch) {
+          setVpnStatus(outcome.value);
+          if (!outcome.value.connected) {
+            try {
+              const fresh = await invokeCommand('refresh_subscription', {});
+              if (alive) setSubscription(fresh);
+            } catch {
+              if (alive) setSubscriptionError(T.REFRESH_AT_START_FAILED);
+            }
+          }
+        }
+      }
+      if (alive) setSubscriptionBusy(false);
+    };
+    void loadSubscription();
+
+    void status.pollStatus();
+    const poll = setInterval(() => void status.pollStatus(), STATUS_POLL_MS);
+
+    return () => {
+      alive = false;
+      clearInterval(clock);
+      clearInterval(poll);
+      window.removeEventListener('keydown', onKeyDown);
+    };
+  }, []);
+
+  const selectedServer = selectedServerOf(subscription);
+  const lockInputs = {
+    connected: vpnStatus.connected,
+    connectPending,
+    subscriptionBusy,
+    installing,
+    nodeChecksRunning: nodeChecks.running,
+  };
+  const locked = controlsLocked(lockInputs);
+  const connectInputs: ConnectInputs = {
+    ...lockInputs,
+    serverSelected: selectedServer !== null,
+    routingMode,
+    selectedPathCount: selectedPaths.length,
+  };
+  const modeLabel = labelOfMode(routingMode);
+
+  const toggleConnection = () => {
+    if (connectDisabled(connectInputs)) return;
+    void status.toggleConnection(vpnStatus.connected, routingMode, [...selectedPaths]);
+  };
+
+  // Runs one subscription command; `subscriptionBusy` keeps a second from starting meanwhile.
+  const runSubscriptionCommand = async (
+    command: () => Promise<SubscriptionView>,
+    onSuccess: (view: SubscriptionView) => void,
+  ) => {
+    setSubscriptionBusy(true);
+    setSubscriptionError('');
+    try {
+      onSuccess(await command());
+    } catch (error) {
+      setSubscriptionError(errorText(error));
+    }
+    setSubscriptionBusy(false);
+  };
+
+  const selectServer = (serverId: string) => {
+    if (vpnStatus.connected || connectPending || busyRef.current || nodeChecks.running) return;
+    void runSubscriptionCommand(
+      () => invokeCommand('select_server', { serverId }),
+      (view) => setSubscription(view),
+    );
+  };
+
+  const refreshServers = () => {
+    if (busyRef.current || vpnStatus.connected || nodeChecks.running) return;
+    void runSubscriptionCommand(
+      () => invokeCommand('refresh_subscription', {}),
+      (view) => {
+        nodeChecks.clear();
+        setSubscription(view);
+      },
+    );
+  };
+
+  const submitLinkDraft = () => {
+    const subscriptionUrl = draftRef.current.trim();
+    if (busyRef.current || subscriptionUrl === '') return;
+    void runSubscriptionCommand(
+      () => invokeCommand('import_subscription', { subscriptionUrl }),
+      (view) => {
+        nodeChecks.clear();
+        setSubscription(view);
+        setLinkDraft('');
+        setLinkDialogOpen(false);
+      },
+    );
+  };
+
+  const acceptOffer = (view: SubscriptionView) => {
+    setSubscription(view);
+    setSubscriptionError('');
+    setLinkDialogOpen(false);
+    setActiveSection('connection');
+  };
+
+  const openLinkDialog = () => setLinkDialogOpen(true);
+
+  return (
+    <main class="app-shell">
+      <Sidebar
+        activeSection={activeSection}
+        onSection={setActiveSection}
+        onInstalling={setInstalling}
+      />
+      <div class="workspace" inert={installing}>
+        <header class="topbar">
+          <div>
+            <p class="eyebrow">{T.EYEBROW}</p>
+            <h1>{T.SECTIONS[activeSection].title}</h1>
+          </div>
+          <StatusPill status={vpnStatus} statusError={statusError} connectPending={connectPending} />
+        </header>
+        <ImportOfferPanel
+          connected={vpnStatus.connected}
+          busy={connectPending || subscriptionBusy || installing}
+          configured={subscription.configured}
+          onAccepted={acceptOffer}
+          clearNodeChecks={nodeChecks.clear}
+        />
+        <ConnectionCard
+          status={vpnStatus}
+          selectedServer={selectedServer}
+          modeLabel={modeLabel}
+          connectedSince={connectedSince}
+          now={now}
+          label={connectLabel(connectInputs)}
+          disabled={connectDisabled(connectInputs)}
+          onToggle={toggleConnection}
+        />
+        <ConnectionNotices
+          status={vpnStatus}
+          statusError={statusError}
+          connectError={connectError}
+        />
+        {activeSection === 'connection' && (
+          <ServersPanel
+            subscription={subscription}
+            selectedServer={selectedServer}
+            subscriptionBusy={subscriptionBusy}
+            subscriptionError={subscriptionError}
+            connected={vpnStatus.connected}
+            statusError={statusError}
+            locked={locked}
+            serverSearch={serverSearch}
+            protocolFilter={protocolFilter}
+            nodeResults={nodeChecks.results}
+            now={now}
+            onSearch={setServerSearch}
+            onFilter={setProtocolFilter}
+            onSelect={selectServer}
+            onRefresh={refreshServers}
+            onOpenLinkDialog={openLinkDialog}
+          />
+        )}
+        {activeSection === 'routing' && <RoutingPanel locked={locked} />}
+        {activeSection === 'subscription' && (
+          <SubscriptionPanel
+            subscription={subscription}
+            subscriptionBusy={subscriptionBusy}
+            subscriptionError={subscriptionError}
+            locked={locked}
+            onRefresh={refreshServers}
+            onOpenLinkDialog={openLinkDialog}
+          />
+        )}
+        <footer class="workspace-footer">
+          <span>{modeLabel}</span>
+          <span>{T.FOOTER_PRODUCT + APP_VERSION}</span>
+        </footer>
+      </div>
+      {pickerOpen && <AppPicker onClose={() => setPickerOpen(false)} />}
+      {linkDialogOpen && (
+        <LinkDialog
+          draft={linkDraft}
+          busy={subscriptionBusy}
+          error={subscriptionError}
+          onDraft={setLinkDraft}
+          onSubmit={submitLinkDraft}
+          onClose={() => setLinkDialogOpen(false)}
+        />
+      )}
+    </main>
+  );
+}

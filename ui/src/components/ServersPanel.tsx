@@ -1,0 +1,176 @@
+import { parseServerName, protocolTagClass, visibleServers } from '../logic/servers';
+import * as T from '../texts';
+import type { NodeCheckEntry, ServerSummary, SubscriptionView } from '../types';
+import { ProviderButtons } from './ProviderButtons';
+import { NodeBadge, NodeCheckTools } from './slots';
+
+interface ServersPanelProps {
+  subscription: SubscriptionView;
+  selectedServer: ServerSummary | null;
+  subscriptionBusy: boolean;
+  subscriptionError: string;
+  connected: boolean;
+  statusError: string;
+  locked: boolean;
+  serverSearch: string;
+  protocolFilter: string;
+  nodeResults: readonly NodeCheckEntry[];
+  now: number;
+  onSearch: (text: string) => void;
+  onFilter: (tab: string) => void;
+  onSelect: (id: string) => void;
+  onRefresh: () => void;
+  onOpenLinkDialog: () => void;
+}
+
+export function ServersPanel(props: ServersPanelProps) {
+  const { subscription } = props;
+  const configured = subscription.configured;
+  let headingLabel: string = T.BUTTON_ADD_SHORT;
+  if (props.subscriptionBusy) headingLabel = T.BUTTON_UPDATING;
+  else if (configured) headingLabel = T.BUTTON_REFRESH_SHORT;
+  const shown = visibleServers(subscription.servers, props.serverSearch, props.protocolFilter);
+
+  return (
+    <section class="panel servers-panel">
+      <div class="panel-heading">
+        <div>
+          <h2>{T.LOCATIONS_TITLE}</h2>
+          <p>
+            {configured
+              ? `${subscription.servers.length}${T.LOCATIONS_COUNT_SUFFIX}`
+              : T.LOCATIONS_EMPTY_LINE}
+          </p>
+        </div>
+        <button
+          type="button"
+          class="button secondary"
+          disabled={props.locked}
+          onClick={configured ? props.onRefresh : props.onOpenLinkDialog}
+        >
+          {headingLabel}
+        </button>
+      </div>
+      {configured ? (
+        <>
+          <NodeCheckTools
+            locked={props.locked}
+            statusError={props.statusError}
+            connected={props.connected}
+          />
+          <div class="server-tools">
+            <label class="search-field">
+              <span aria-hidden="true">{T.SEARCH_MARK}</span>
+              <input
+                type="text"
+                aria-label={T.SEARCH_LABEL}
+                placeholder={T.SEARCH_PLACEHOLDER}
+                value={props.serverSearch}
+                onInput={(event) => props.onSearch(event.currentTarget.value)}
+              />
+            </label>
+            <div class="filter-tabs" role="group" aria-label={T.PROTOCOL_TABS_LABEL}>
+              {T.PROTOCOL_TABS.map((tab) => {
+                const selected = tab === props.protocolFilter;
+                return (
+                  <button
+                    key={tab}
+                    type="button"
+                    class={selected ? 'selected' : undefined}
+                    aria-pressed={selected}
+                    onClick={() => props.onFilter(tab)}
+                  >
+                    {tab}
+                  </button>
+                );
+              })}
+            </div>
+          </div>
+          <div class="server-list" role="group" aria-label={T.SERVER_LIST_LABEL}>
+            {shown.length === 0 ? (
+              <div class="empty-state">
+                <h3>{T.NOTHING_FOUND_TITLE}</h3>
+                <p>{T.NOTHING_FOUND_LINE}</p>
+              </div>
+            ) : (
+              shown.map((server) => (
+                <ServerRow
+                  key={server.id}
+                  server={server}
+                  selected={server === props.selectedServer}
+                  disabled={props.locked}
+                  result={props.nodeResults.find((r) => r.serverId === server.id) ?? null}
+                  now={props.now}
+                  onSelect={props.onSelect}
+                />
+              ))
+            )}
+          </div>
+          {props.connected && <p class="muted-note">{T.DISCONNECT_FIRST_NOTE}</p>}
+        </>
+      ) : (
+        <div class="empty-state subscription-empty-state">
+          <div class="empty-icon">{T.CONNECTION_SYMBOL}</div>
+          <h3>{T.START_TITLE}</h3>
+          <p>{T.START_TEXT}</p>
+          <div class="empty-state-actions">
+            <ProviderButtons />
+            <button
+              type="button"
+              class="button primary"
+              disabled={props.subscriptionBusy}
+              onClick={props.onOpenLinkDialog}
+            >
+              {T.HAVE_SUBSCRIPTION}
+            </button>
+          </div>
+        </div>
+      )}
+      {subscription.skippedServers > 0 && (
+        <p class="notice warning">
+          {T.SKIPPED_PREFIX + subscription.skippedServers + T.SKIPPED_LOCATIONS_SUFFIX}
+        </p>
+      )}
+      {props.subscriptionError !== '' && (
+        <p class="notice error" role="alert">
+          {props.subscriptionError}
+        </p>
+      )}
+    </section>
+  );
+}
+
+interface ServerRowProps {
+  server: ServerSummary;
+  selected: boolean;
+  disabled: boolean;
+  result: NodeCheckEntry | null;
+  now: number;
+  onSelect: (id: string) => void;
+}
+
+function ServerRow({ server, selected, disabled, result, now, onSelect }: ServerRowProps) {
+  const label = parseServerName(server.name);
+  return (
+    <button
+      type="button"
+      class={selected ? 'server-row selected' : 'server-row'}
+      aria-pressed={selected}
+      disabled={disabled}
+      onClick={() => onSelect(server.id)}
+    >
+      <span class="flag-tile">
+        {label.countryCode !== null ? <span class={`fi fi-${label.countryCode}`} /> : T.NO_FLAG_MARK}
+      </span>
+      <span class="server-copy">
+        <strong>{label.displayName}</strong>
+        <small>{selected ? T.SERVER_SELECTED_CAPTION : T.SERVER_CAPTION}</small>
+      </span>
+      <span class={protocolTagClass(server.protocol)}>{server.protocol}</span>
+      <NodeBadge result={result} now={now} />
+      <span class="selection-dot" aria-hidden="true">
+        {selected ? T.SELECTED_MARK : ''}
+      </span>
+    </button>
+  );
+}

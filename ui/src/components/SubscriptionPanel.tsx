@@ -1,0 +1,71 @@
+import * as T from '../texts';
+import type { SubscriptionView } from '../types';
+import { BrandMark } from './BrandMark';
+import { ProviderButtons } from './ProviderButtons';
+
+interface SubscriptionPanelProps {
+  subscription: SubscriptionView;
+  subscriptionBusy: boolean;
+  subscriptionError: string;
+  locked: boolean;
+  onRefresh: () => void;
+  onOpenLinkDialog: () => void;
+}
+
+export function SubscriptionPanel(props: SubscriptionPanelProps) {
+  const { subscription } = props;
+  const configured = subscription.configured;
+  let primaryLabel: string = T.BUTTON_ADD_SUBSCRIPTION;
+  if (props.subscriptionBusy) primaryLabel = T.BUTTON_UPDATING;
+  else if (configured) primaryLabel = T.BUTTON_REFRESH_SERVERS;
+  return (
+    <section class="panel subscription-panel">
+      <div class="subscription-brand">
+        <BrandMark />
+        <div>
+          <h2>{T.APP_NAME}</h2>
+          <p>{configured ? T.SUBSCRIPTION_ADDED : T.SUBSCRIPTION_MISSING}</p>
+        </div>
+        <span class="count">{subscription.servers.length + T.SERVER_COUNT_SUFFIX}</span>
+      </div>
+      <p class="section-description">{T.SUBSCRIPTION_DESCRIPTION}</p>
+      <div class="subscription-actions">
+        <button
+          type="button"
+          class="button primary"
+          disabled={props.locked}
+          onClick={configured ? props.onRefresh : props.onOpenLinkDialog}
+        >
+          {primaryLabel}
+        </button>
+        {configured && (
+          <button
+            type="button"
+            class="button secondary"
+            disabled={props.locked}
+            onClick={props.onOpenLinkDialog}
+          >
+            {T.BUTTON_REPLACE_SUBSCRIPTION}
+          </button>
+        )}
+      </div>
+      <ProviderButtons />
+      <div class="supported-protocols">
+        {T.SUPPORTED_PROTOCOLS.map((protocol) => (
+          <span key={protocol}>{protocol}</span>
+        ))}
+      </div>
+      <p class="muted-note">{T.LINK_KEPT_NOTE}</p>
+      {subscription.skippedServers > 0 && (
+        <p class="notice warning">
+          {T.SKIPPED_PREFIX + subscription.skippedServers + T.SKIPPED_SUBSCRIPTION_SUFFIX}
+        </p>
+      )}
+      {props.subscriptionError !== '' && (
+        <p class="notice error" role="alert">
+          {props.subscriptionError}
+        </p>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,35 @@
+// Areas of the page whose behaviour is not built yet. Each keeps its place in the layout and the
+// inputs that the frame hands it, so filling one in changes no other file.
+import type { NodeCheckEntry, SubscriptionView } from '../types';
+
+export function UpdatesWidget(_props: { onInstalling: (installing: boolean) => void }) {
+  return null;
+}
+
+export interface ImportOfferProps {
+  connected: boolean;
+  busy: boolean;
+  configured: boolean;
+  onAccepted: (view: SubscriptionView) => void;
+  clearNodeChecks: () => void;
+}
+
+export function ImportOfferPanel(_props: ImportOfferProps) {
+  return null;
+}
+
+export function RoutingPanel(_props: { locked: boolean }) {
+  return <section class="panel routing-panel" />;
+}
+
+export function AppPicker(_props: { onClose: () => void }) {
+  return null;
+}
+
+export function NodeCheckTools(_props: { locked: boolean; statusError: string; connected: boolean }) {
+  return null;
+}
+
+export function NodeBadge(_props: { result: NodeCheckEntry | null; now: number }) {
+  return null;
+}

@@ -1,0 +1,56 @@
+// The shapes of the values that the back end answers with.
+
+export interface ServerSummary {
+  id: string;
+  name: string;
+  protocol: string;
+}
+
+export interface SubscriptionView {
+  configured: boolean;
+  skippedServers: number;
+  servers: ServerSummary[];
+  selectedServerId: string | null;
+}
+
+export interface VpnStatus {
+  connected: boolean;
+  message: string;
+}
+
+export interface RunningApp {
+  name: string;
+  path: string;
+  processCount: number;
+}
+
+export interface NodeCheckEntry {
+  serverId: string;
+  state: string;
+  latencyMs: number | null;
+  checkedAt: number | null;
+}
+
+export interface NodeCheckState {
+  running: boolean;
+  results: NodeCheckEntry[];
+}
+
+export interface UpdateStatus {
+  enabled: boolean;
+  phase: string;
+  version: string | null;
+  notes: string | null;
+  received: number;
+  total: number | null;
+  error: string | null;
+}
+
+export type RoutingMode = 'system' | 'selected' | 'bypass';
+
+export const EMPTY_SUBSCRIPTION: SubscriptionView = {
+  configured: false,
+  skippedServers: 0,
+  servers: [],
+  selectedServerId: null,
+};

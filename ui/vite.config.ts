@@ -1,0 +1,58 @@
+import { existsSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vitest/config';
+
+// The application's name, version and provider site come from the one configuration file that the
+// C++ build compiles in, so the page and the program can never disagree about them.
+const configPath = fileURLToPath(new URL('../src/shell/app_config.json', import.meta.url));
+const packagePath = fileURLToPath(new URL('./package.json', import.meta.url));
+
+interface PageConfig {
+  version: string;
+  serviceSite: string;
+}
+
+function readPageConfig(): PageConfig {
+  const fallback = JSON.parse(readFileSync(packagePath, 'utf8')) as {
+    version: string;
+    config: { serviceSite: string };
+  };
+  const config: PageConfig = { version: fallback.version, serviceSite: fallback.config.serviceSite };
+  if (existsSync(configPath)) {
+    const app = JSON.parse(readFileSync(configPath, 'utf8')) as Record<string, unknown>;
+    if (typeof app.version === 'string') config.version = app.version;
+    if (typeof app.serviceSite === 'string') config.serviceSite = app.serviceSite;
+  }
+  return config;
+}
+
+const page = readPageConfig();
+
+export default defineConfig({
+  define: {
+    __APP_VERSION__: JSON.stringify(page.version),
+    __SERVICE_HOST__: JSON.stringify(new URL(page.serviceSite).host),
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    modulePreload: false,
+    // Flags under 4 KiB stay inline in the style sheet; the photographs are always files of their own.
+    assetsInlineLimit: (file: string) => (/\.(png|jpe?g)$/.test(file) ? false : undefined),
+    rollupOptions: {
+      output: {
+        // The one style sheet is named after the entry page, like the one script.
+        assetFileNames: (asset) =>
+          asset.names.some((name) => name.endsWith('.css'))
+            ? 'assets/index-[hash][extname]'
+            : 'assets/[name]-[hash][extname]',
+      },
+    },
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['tests/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/setup.ts'],
+  },
+});
