@@ -40,10 +40,19 @@
     connected: false,
     message: 'Не подключено',
     // Milliseconds before a command answers.
-    delays: { start_vpn: 150, stop_vpn: 100, import_subscription: 150 },
+    delays: {},
     // A command mapped to a text fails once with it.
     failNext: {},
     calls: [],
+    // Commands named here wait until `release(command)` lets them answer.
+    held: new Set(),
+    waiting: [],
+    release(command) {
+      backend.held.delete(command);
+      const ready = backend.waiting.filter((w) => w.command === command);
+      backend.waiting = backend.waiting.filter((w) => w.command !== command);
+      for (const w of ready) w.answer();
+    },
     view,
     servers,
     emit(event) {
@@ -109,7 +118,7 @@
     invoke(command, args) {
       backend.calls.push({ command, args });
       return new Promise((resolve, reject) => {
-        setTimeout(() => {
+        const answer = () => setTimeout(() => {
           const failure = backend.failNext[command];
           if (failure !== undefined) {
             delete backend.failNext[command];
@@ -122,6 +131,8 @@
             reject(new Error(String(error)));
           }
         }, backend.delays[command] ?? 5);
+        if (backend.held.has(command)) backend.waiting.push({ command, answer });
+        else answer();
       });
     },
     transformCallback(handler) {

@@ -28,9 +28,12 @@ describe('connection', () => {
     const button = page.locator('.connect-button');
     const pill = page.getByRole('status');
     await assertText(button, 'Подключить');
+    await page.evaluate(() => window.__fakeBackend.held.add('start_vpn'));
     await button.click();
     await assertText(pill, 'Подключение…');
     await assertText(button, 'Подождите…');
+    assert.equal(await button.isDisabled(), true);
+    await page.evaluate(() => window.__fakeBackend.release('start_vpn'));
     await assertText(pill, 'Подключено');
     await assertText(button, 'Отключить');
     assert.match(await page.locator('.connection-card').getAttribute('class'), /is-connected/);
@@ -107,7 +110,14 @@ describe('subscription', () => {
   });
 });
 
-async function assertText(locator, text) {
-  await locator.filter({ hasText: text }).first().waitFor({ timeout: 5000 });
-  assert.equal((await locator.first().textContent()).trim(), text);
+// Waits until the first element of `locator` reads exactly `text`.
+async function assertText(locator, text, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  let seen;
+  while (Date.now() < deadline) {
+    seen = (await locator.first().textContent({ timeout })).trim();
+    if (seen === text) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  assert.equal(seen, text);
 }
