@@ -122,26 +122,31 @@
           const failure = backend.failNext[command];
           if (failure !== undefined) {
             delete backend.failNext[command];
-            reject(new Error(failure));
+            reject(failure);
             return;
           }
           try {
             resolve(JSON.parse(JSON.stringify(run(command, args))));
           } catch (error) {
-            reject(new Error(String(error)));
+            reject(String(error));
           }
         }, backend.delays[command] ?? 5);
         if (backend.held.has(command)) backend.waiting.push({ command, answer });
         else answer();
       });
     },
-    transformCallback(handler) {
-      const id = nextCallback++;
-      callbacks.set(id, handler);
-      return id;
-    },
-    unregisterCallback(id) {
-      callbacks.delete(id);
+    async listen(event, handler) {
+      const handlerId = `h-${nextCallback++}`;
+      callbacks.set(handlerId, handler);
+      const eventId = await window.__TOVRIN_SHELL__.invoke('event/listen', {
+        event,
+        target: { kind: 'Any' },
+        handler: handlerId,
+      });
+      return () => {
+        callbacks.delete(handlerId);
+        return window.__TOVRIN_SHELL__.invoke('event/unlisten', { event, eventId });
+      };
     },
   };
 })();

@@ -42,12 +42,13 @@ export interface Bridge {
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
 }
 
-// The page-side script of the shell. `transformCallback` registers a handler that the shell can
-// call by its id; `unregisterCallback` drops it again.
+// The page-side script of the shell. Its `listen` registers the handler with the shell's callback
+// registry, sends the shell's listen call and resolves to the unsubscribe operation, which drops
+// the handler first and then tells the shell to stop delivering. The shell calls a handler with
+// `{event, id, payload}`.
 export interface ShellScript {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  transformCallback(handler: (message: unknown) => void, once?: boolean): number;
-  unregisterCallback(id: number): void;
+  listen(event: string, handler: (message: unknown) => void): Promise<() => unknown>;
 }
 
 declare global {
@@ -56,37 +57,25 @@ declare global {
   }
 }
 
-export const LISTEN_COMMAND = 'event/listen';
-export const UNLISTEN_COMMAND = 'event/unlisten';
+function payloadOf(message: unknown): unknown {
+  if (message !== null && typeof message === 'object' && 'payload' in message) {
+    return (message as { payload: unknown }).payload;
+  }
+  return null;
+}
 
 export function shellBridge(shell: ShellScript): Bridge {
   return {
     invoke: (command, args) => shell.invoke(command, args),
     async listen(event, handler) {
-      const handlerId = shell.transformCallback((message) => {
-        const payload =
-          message !== null && typeof message === 'object' && 'payload' in message
-            ? (message as { payload: unknown }).payload
-            : null;
-        handler(payload);
-      });
-      let listenerId: unknown;
-      try {
-        listenerId = await shell.invoke(LISTEN_COMMAND, {
-          event,
-          target: { kind: 'Any' },
-          handler: handlerId,
-        });
-      } catch (error) {
-        shell.unregisterCallback(handlerId);
-        throw error;
-      }
+      const unsubscribe = await shell.listen(event, (message) => handler(payloadOf(message)));
       let active = true;
       return () => {
         if (!active) return;
         active = false;
-        shell.unregisterCallback(handlerId);
-        shell.invoke(UNLISTEN_COMMAND, { event, eventId: listenerId }).catch(() => {});
+        Promise.resolve()
+          .then(unsubscribe)
+          .catch(() => {});
       };
     },
   };
