@@ -71,4 +71,8 @@ Result<> run_on_new_thread(std::size_t stack_size, std::string_view name,
 // The process's command-line arguments as the system handed them over, program path first.
 std::vector<std::string> command_line();
 
+// Flushes the standard streams and ends the process at once with `status`: no static object is
+// destroyed while threads that never end may still use it.
+[[noreturn]] void end_process(int status);
+
 }  // namespace tovrin::platform

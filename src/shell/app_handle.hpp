@@ -54,7 +54,8 @@ struct AppShared {
     const AppPaths paths;
     const StateRegistry states;
     runtime::MainQueue& main;
-    const std::shared_ptr<UrlOpener> opener;
+    // Set by the opener plugin while the application is built.
+    std::shared_ptr<UrlOpener> opener;
 
     // Set by the event loop when it starts; touched on the main thread only.
     Host* host = nullptr;

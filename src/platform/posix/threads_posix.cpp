@@ -1,5 +1,7 @@
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -65,6 +67,11 @@ std::vector<std::string> command_line() {
         start = end + 1;
     }
     return arguments;
+}
+
+void end_process(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 }  // namespace tovrin::platform

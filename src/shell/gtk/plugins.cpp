@@ -1,0 +1,50 @@
+#include "shell/gtk/plugins.hpp"
+
+#include <gio/gio.h>
+
+#include <string>
+
+namespace tovrin::shell::gtk {
+
+namespace {
+
+class UpdaterPlugin final : public Plugin {
+  public:
+    std::string_view name() const override { return "updater"; }
+    Result<bool> init(const AppHandle&) override { return true; }
+};
+
+class GioOpener final : public UrlOpener {
+  public:
+    Result<> open_url(std::string_view url) override {
+        const std::string address(url);
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+            std::string reason = error != nullptr ? error->message : "no application";
+            g_clear_error(&error);
+            return fail(reason);
+        }
+        return {};
+    }
+};
+
+class OpenerPlugin final : public Plugin {
+  public:
+    std::string_view name() const override { return "opener"; }
+    Result<bool> init(const AppHandle& app) override {
+        app.shared().opener = std::make_shared<GioOpener>();
+        return true;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> updater_plugin() {
+    return std::make_unique<UpdaterPlugin>();
+}
+
+std::unique_ptr<Plugin> opener_plugin() {
+    return std::make_unique<OpenerPlugin>();
+}
+
+}  // namespace tovrin::shell::gtk

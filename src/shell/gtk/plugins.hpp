@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include "shell/gtk/application.hpp"
+
+namespace tovrin::shell::gtk {
+
+// The updater component's plugin. It has nothing to set up: the update code reads its settings,
+// plugins.updater of the configuration, afresh on every use.
+std::unique_ptr<Plugin> updater_plugin();
+
+// The URL opener with its default option: addresses open in the user's default browser through
+// GIO. The page is granted none of its commands; the back end uses it through the handle.
+std::unique_ptr<Plugin> opener_plugin();
+
+}  // namespace tovrin::shell::gtk

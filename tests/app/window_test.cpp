@@ -1,0 +1,326 @@
+// The desktop program as a user meets it, in a real window on a virtual display of its own
+// (Xvfb). Each test starts the program as a child process with its own folders, follows it
+// through its test trace and ends it with SIGTERM, the path of closing the window.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tovrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string PRODUCT = TOVRIN_PRODUCT_EXE;
+const std::string TEST_APP = TOVRIN_WINDOW_TEST_APP;
+const std::filesystem::path BUILD_DIR = TOVRIN_WINDOW_TEST_OUTPUT_DIR;
+
+// A child process with stdout and stderr in files.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& output) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            if (!env.contains(name) && name != "DISPLAY" && name != "WAYLAND_DISPLAY" &&
+                !name.starts_with("XDG_") && !name.starts_with("TOVRIN_")) {
+                environment.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : env) {
+            environment.push_back(name + "=" + value);
+        }
+        std::vector<char*> args;
+        for (const auto& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string out = (output / "stdout").string();
+        const std::string err = (output / "stderr").string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        const int error =
+            posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(error, 0) << std::strerror(error);
+    }
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // The exit status, or nothing if the process was still running after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// One Xvfb server for the tests of this process.
+class VirtualDisplay {
+  public:
+    VirtualDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 3);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                     "tcp", nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) {
+            display_ = ":" + number;
+        }
+    }
+    ~VirtualDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+class WindowTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { display_ = new VirtualDisplay; }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        std::filesystem::create_directories(dir_ / "run");
+        std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    }
+
+    std::map<std::string, std::string> environment(bool with_display = true) const {
+        std::map<std::string, std::string> env{
+            {"HOME", dir_.path().string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_STATE_HOME", (dir_ / "state").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"TOVRIN_TEST_TRACE", trace_path().string()},
+        };
+        if (with_display) {
+            env["DISPLAY"] = display_->name();
+        }
+        return env;
+    }
+
+    std::filesystem::path trace_path() const { return dir_ / "trace"; }
+
+    std::vector<std::string> trace() const {
+        std::vector<std::string> lines;
+        if (!std::filesystem::exists(trace_path())) {
+            return lines;
+        }
+        const std::string text = testing::read_bytes(trace_path());
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        return lines;
+    }
+
+    // The first trace line that starts with `prefix`, waiting up to `limit` for it.
+    std::optional<std::string> wait_for_line(const std::string& prefix,
+                                             std::chrono::milliseconds limit = 30s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            for (const std::string& line : trace()) {
+                if (line.starts_with(prefix)) {
+                    return line;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    bool traced(const std::string& line) const {
+        for (const std::string& entry : trace()) {
+            if (entry == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string stderr_text() const {
+        return std::filesystem::exists(dir_ / "stderr") ? testing::read_bytes(dir_ / "stderr")
+                                                        : std::string();
+    }
+
+    static VirtualDisplay* display_;
+    testing::TempDir dir_;
+};
+
+VirtualDisplay* WindowTest::display_ = nullptr;
+
+TEST_F(WindowTest, WithoutADisplayStartUpFailsWith101AndSaysWhy) {
+    Child child({PRODUCT}, environment(false), dir_.path());
+    EXPECT_EQ(child.wait(20s), 101);
+    EXPECT_EQ(stderr_text(), "error while building Tovrin VPN: cannot open the display\n");
+    EXPECT_FALSE(traced("setup"));
+}
+
+TEST_F(WindowTest, NodeProbeFormIsRecognisedOnlyAsTheFirstArgument) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    // Without a display a desktop start ends with 101, so 0 shows the display was never used.
+    const std::vector<Case> cases{
+        {{"--tovrin-node-probe", "sing-box", "/nowhere/sing-box.exe"}, 0},
+        {{"--tovrin-node-probe"}, 0},
+        {{"tovrinvpn://import?url=x", "--tovrin-node-probe"}, 101},
+        {{"--TOVRIN-node-probe"}, 101},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{PRODUCT};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Child child(argv, environment(false), dir_.path());
+        EXPECT_EQ(child.wait(20s), c.status) << c.arguments[0];
+    }
+}
+
+TEST_F(WindowTest, WindowMainOpensAt900By680AndDoesNotShrinkBelow760By650) {
+    auto env = environment();
+    env["TOVRIN_TEST_RESIZE"] = "100x100";
+    env["TOVRIN_TEST_SNAPSHOT"] = (BUILD_DIR / "window-main.png").string();
+    std::filesystem::remove(BUILD_DIR / "window-main.png");
+    Child child({PRODUCT}, env, dir_.path());
+
+    EXPECT_TRUE(wait_for_line("loaded tovrin://localhost/index.html"));
+    EXPECT_EQ(wait_for_line("window main"), "window main 900x680 title Tovrin VPN");
+    EXPECT_EQ(wait_for_line("resized"), "resized 760x650");
+    EXPECT_EQ(wait_for_line("snapshot"), "snapshot " + (BUILD_DIR / "window-main.png").string());
+    EXPECT_GT(std::filesystem::file_size(BUILD_DIR / "window-main.png"), 1000u);
+
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(20s), 0);
+    EXPECT_TRUE(traced("exit"));
+    EXPECT_TRUE(traced("probes stopped"));
+    // The web view keeps its data in the local data folder.
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "state/com.quelmora.vpn/webview"));
+}
+
+TEST_F(WindowTest, ThePageReachesTheBackEndOnlyThroughTheBridgeRules) {
+    auto env = environment();
+    env["TOVRIN_TEST_SNAPSHOT"] = (BUILD_DIR / "window-selftest.png").string();
+    Child child({TEST_APP}, env, dir_.path());
+
+    const auto report = wait_for_line("call get_subscription {\"selftest\"");
+    ASSERT_TRUE(report) << "the page sent no report";
+    const json::Value results =
+        json::Value::parse(report->substr(std::strlen("call get_subscription ")))["selftest"];
+    SCOPED_TRACE(results.dump());
+    EXPECT_FALSE(results.contains("crashed"));
+    EXPECT_EQ(results["bridge"], true);
+    EXPECT_EQ(results["userAgentWindows"], true);
+
+    // The synchronous command's JSON result.
+    EXPECT_EQ(results["sync"], json::Value::parse(R"({"ok":true,"value":{"configured":false,
+        "skippedServers":0,"servers":[],"selectedServerId":null}})"));
+    // Asynchronous answers in the order the calls finished.
+    EXPECT_EQ(results["order"], json::Value::parse(R"(["vpn_status","check_nodes"])"));
+
+    // Rejections reach the page as the bare text.
+    const auto rejected = [&](const char* name, const std::string& text) {
+        EXPECT_EQ(results[name], (json::Value{{"ok", false}, {"type", "string"}, {"error", text}}))
+            << name;
+    };
+    rejected("badArgument",
+             "invalid args `serverId` for command `select_server`: expected a string");
+    rejected("unknown", "Command bogus not found");
+    rejected("refused", "Command window/set_title not allowed");
+    rejected("noSuchShellCommand", "Command event/nope not allowed");
+    rejected("notAvailable", "Command window/title is not available in this shell");
+
+    // One event reached the listener; after unlisten the second did not.
+    EXPECT_EQ(
+        results["events"],
+        json::Value::parse(R"([{"event":"subscription-import-offered","id":1,"payload":null}])"));
+
+    EXPECT_TRUE(wait_for_line("snapshot"));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(20s), 0);
+    // The refused title change changed nothing.
+    EXPECT_TRUE(traced("closing title Tovrin VPN"));
+}
+
+}  // namespace
+}  // namespace tovrin::app
