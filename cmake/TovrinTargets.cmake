@@ -16,17 +16,21 @@ function(tovrin_library name)
   tovrin_warnings(${name})
 endfunction()
 
-# tovrin_test(<name> SOURCES ... [DEPS ...])
-# A GoogleTest executable whose cases are registered with CTest one by one.
+# tovrin_test(<name> SOURCES ... [DEPS ...] [PROPERTIES ...])
+# A GoogleTest executable whose cases are registered with CTest one by one. PROPERTIES are CTest
+# properties for every case (default: TIMEOUT 120).
 function(tovrin_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  if(NOT ARG_PROPERTIES)
+    set(ARG_PROPERTIES TIMEOUT 120)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tovrin_test_support GTest::gtest GTest::gmock
                                                     GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TOVRIN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   tovrin_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # tovrin_pack_assets(<name> DIR <directory> SYMBOL <symbol> [DEPENDS ...])

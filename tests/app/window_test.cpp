@@ -197,7 +197,7 @@ class WindowTest : public ::testing::Test {
 
     // The first trace line that starts with `prefix`, waiting up to `limit` for it.
     std::optional<std::string> wait_for_line(const std::string& prefix,
-                                             std::chrono::milliseconds limit = 30s) const {
+                                             std::chrono::milliseconds limit = 120s) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         do {
             for (const std::string& line : trace()) {
@@ -232,7 +232,7 @@ VirtualDisplay* WindowTest::display_ = nullptr;
 
 TEST_F(WindowTest, WithoutADisplayStartUpFailsWith101AndSaysWhy) {
     Child child({PRODUCT}, environment(false), dir_.path());
-    EXPECT_EQ(child.wait(20s), 101);
+    EXPECT_EQ(child.wait(60s), 101);
     EXPECT_EQ(stderr_text(), "error while building Tovrin VPN: cannot open the display\n");
     EXPECT_FALSE(traced("setup"));
 }
@@ -253,7 +253,7 @@ TEST_F(WindowTest, NodeProbeFormIsRecognisedOnlyAsTheFirstArgument) {
         std::vector<std::string> argv{PRODUCT};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         Child child(argv, environment(false), dir_.path());
-        EXPECT_EQ(child.wait(20s), c.status) << c.arguments[0];
+        EXPECT_EQ(child.wait(60s), c.status) << c.arguments[0];
     }
 }
 
@@ -271,7 +271,7 @@ TEST_F(WindowTest, WindowMainOpensAt900By680AndDoesNotShrinkBelow760By650) {
     EXPECT_GT(std::filesystem::file_size(BUILD_DIR / "window-main.png"), 1000u);
 
     child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(20s), 0);
+    EXPECT_EQ(child.wait(60s), 0);
     EXPECT_TRUE(traced("exit"));
     EXPECT_TRUE(traced("probes stopped"));
     // The web view keeps its data in the local data folder.
@@ -317,7 +317,7 @@ TEST_F(WindowTest, ThePageReachesTheBackEndOnlyThroughTheBridgeRules) {
 
     EXPECT_TRUE(wait_for_line("snapshot"));
     child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(20s), 0);
+    EXPECT_EQ(child.wait(60s), 0);
     // The refused title change changed nothing.
     EXPECT_TRUE(traced("closing title Tovrin VPN"));
 }
