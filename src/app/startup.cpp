@@ -11,6 +11,7 @@
 #include "onboarding/onboarding.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/plugins.hpp"
+#include "shell/gtk/single_instance.hpp"
 #include "shell/packed_assets.hpp"
 #include "shell/test_trace.hpp"
 #include "updates/updates.hpp"
@@ -48,7 +49,8 @@ void app_main() {
 }
 
 void register_all(shell::gtk::AppBuilder& builder, Services& services) {
-    builder.plugin(shell::gtk::updater_plugin())
+    builder.plugin(shell::gtk::single_instance_plugin(on_second_instance))
+        .plugin(shell::gtk::updater_plugin())
         .plugin(shell::gtk::opener_plugin())
         .manage(updates::new_updates())
         .manage(std::make_shared<onboarding::Onboarding>())

@@ -322,5 +322,62 @@ TEST_F(WindowTest, ThePageReachesTheBackEndOnlyThroughTheBridgeRules) {
     EXPECT_TRUE(traced("closing title Tovrin VPN"));
 }
 
+TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZero) {
+    Child running({PRODUCT}, environment(), dir_.path());
+    ASSERT_TRUE(wait_for_line("loaded "));
+
+    // Later launches need no display: they end before any window exists.
+    auto later_env = environment(false);
+    later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
+    std::filesystem::create_directories(dir_ / "later");
+    const std::string link = "tovrinvpn://import?url=https%3A%2F%2Fexample.com%2Fsub";
+    {
+        Child later({PRODUCT, link, "a b", "", std::string("\xff", 1), "last"}, later_env,
+                    dir_ / "later");
+        EXPECT_EQ(later.wait(60s), 0);
+    }
+    EXPECT_EQ(testing::read_bytes(dir_ / "later-trace"), "handed over to the running instance\n");
+    ASSERT_TRUE(wait_for_line("import-link last"));
+    {
+        Child later({PRODUCT}, later_env, dir_ / "later");
+        EXPECT_EQ(later.wait(60s), 0);
+    }
+    ASSERT_TRUE(wait_for_line("second-instance 1"));
+
+    std::vector<std::string> handed;
+    bool after_first_launch = false;
+    for (const std::string& line : trace()) {
+        if (line == "second-instance 6") {
+            after_first_launch = true;
+        } else if (after_first_launch &&
+                   (line.starts_with("import-link") || line == "skipped argument")) {
+            handed.push_back(line);
+        }
+    }
+    // In order and unchanged; the argument that is not UTF-8 text is skipped; the launch with
+    // the program path alone hands on nothing.
+    EXPECT_EQ(handed,
+              (std::vector<std::string>{"import-link " + link, "import-link a b", "import-link ",
+                                        "skipped argument", "import-link last"}));
+
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait(60s), 0);
+
+    // The guard went with the instance: the next launch runs a window of its own.
+    Child next({PRODUCT}, environment(), dir_.path());
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    int loads = 0;
+    while (loads < 2 && std::chrono::steady_clock::now() < deadline) {
+        loads = 0;
+        for (const std::string& line : trace()) {
+            loads += line.starts_with("loaded ") ? 1 : 0;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(loads, 2);
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(60s), 0);
+}
+
 }  // namespace
 }  // namespace tovrin::app

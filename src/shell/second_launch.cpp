@@ -1,0 +1,111 @@
+#include "shell/second_launch.hpp"
+
+#include <cstdint>
+
+namespace tovrin::shell {
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+}
+
+void put_text(std::string& out, std::string_view text) {
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+}
+
+class Reader {
+  public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+    std::optional<std::uint32_t> u32() {
+        if (bytes_.size() - at_ < 4) {
+            return std::nullopt;
+        }
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[at_ + i]))
+                     << (8 * i);
+        }
+        at_ += 4;
+        return value;
+    }
+    std::optional<std::string> text(std::uint32_t length) {
+        if (bytes_.size() - at_ < length) {
+            return std::nullopt;
+        }
+        std::string value(bytes_.substr(at_, length));
+        at_ += length;
+        return value;
+    }
+    std::size_t at() const { return at_; }
+
+  private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::string encode_second_launch(const SecondLaunch& launch) {
+    std::string out;
+    put_u32(out, static_cast<std::uint32_t>(launch.arguments.size()));
+    for (const std::string& argument : launch.arguments) {
+        put_text(out, argument);
+    }
+    put_text(out, launch.working_directory);
+    return out;
+}
+
+DecodedLaunch decode_second_launch(std::string_view bytes) {
+    using Status = DecodedLaunch::Status;
+    DecodedLaunch result;
+    Reader reader(bytes);
+    const auto count = reader.u32();
+    if (!count) {
+        return result;
+    }
+    if (*count > MAX_SECOND_LAUNCH_ARGUMENTS) {
+        result.status = Status::invalid;
+        return result;
+    }
+    std::size_t total = 4;
+    const auto take = [&](std::string& into) -> Status {
+        const auto length = reader.u32();
+        if (!length) {
+            return Status::incomplete;
+        }
+        total += 4 + std::size_t{*length};
+        if (total > MAX_SECOND_LAUNCH_BYTES) {
+            return Status::invalid;
+        }
+        auto text = reader.text(*length);
+        if (!text) {
+            return Status::incomplete;
+        }
+        into = *std::move(text);
+        return Status::complete;
+    };
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        std::string argument;
+        if (const Status status = take(argument); status != Status::complete) {
+            result.status = status;
+            result.launch = {};
+            return result;
+        }
+        result.launch.arguments.push_back(std::move(argument));
+    }
+    if (const Status status = take(result.launch.working_directory); status != Status::complete) {
+        result.status = status;
+        result.launch = {};
+        return result;
+    }
+    result.status = Status::complete;
+    result.used = reader.at();
+    return result;
+}
+
+}  // namespace tovrin::shell
