@@ -309,6 +309,9 @@ TEST_F(WindowTest, ThePageReachesTheBackEndOnlyThroughTheBridgeRules) {
     rejected("refused", "Command window/set_title not allowed");
     rejected("noSuchShellCommand", "Command event/nope not allowed");
     rejected("notAvailable", "Command window/title is not available in this shell");
+    EXPECT_EQ(results["forged"], (json::Value{{"ok", false},
+                                              {"type", "object"},
+                                              {"error", "Command get_subscription not allowed"}}));
 
     // One event reached the listener; after unlisten the second did not.
     EXPECT_EQ(

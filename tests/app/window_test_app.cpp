@@ -1,6 +1,6 @@
 // The desktop application with the test suite's page and command bodies that finish when the
-// window tests need them to: check_nodes answers after 400 ms, vpn_status at once; the others
-// are the program's own.
+// window tests need them to: check_nodes answers after 400 ms, vpn_status at once, start_vpn only
+// after a minute; the others are the program's own.
 #include <chrono>
 #include <thread>
 
@@ -36,9 +36,9 @@ class WindowTestServices final : public tovrin::app::Services {
     Answer open_subscription_page(const App& app, const std::string& page) override {
         return real_.open_subscription_page(app, page);
     }
-    Answer start_vpn(const App& app, const std::string& mode,
-                     const std::vector<std::string>& paths) override {
-        return real_.start_vpn(app, mode, paths);
+    Answer start_vpn(const App&, const std::string&, const std::vector<std::string>&) override {
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return tovrin::fail("too late");
     }
     Answer stop_vpn(const App& app) override { return real_.stop_vpn(app); }
     Answer vpn_status(const App&) override {
