@@ -71,6 +71,11 @@ Result<> run_on_new_thread(std::size_t stack_size, std::string_view name,
 // The process's command-line arguments as the system handed them over, program path first.
 std::vector<std::string> command_line();
 
+// Starts this program afresh in the place of this process: the same process, its own executable,
+// the program path as the only argument. Descriptors are close-on-exec, so nothing of the old
+// program stays open. Returns only on failure.
+Result<> restart_process();
+
 // Flushes the standard streams and ends the process at once with `status`: no static object is
 // destroyed while threads that never end may still use it.
 [[noreturn]] void end_process(int status);

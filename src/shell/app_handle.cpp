@@ -25,6 +25,10 @@ Result<> AppHandle::open_url(std::string_view url) const {
     return shared_->opener->open_url(url);
 }
 
+Result<> AppHandle::restart() const {
+    return platform::restart_process();
+}
+
 void AppHandle::run_on_main(std::function<void()> work) const {
     if (shared_->main.on_main_thread()) {
         work();

@@ -101,6 +101,12 @@ class AppHandle {
     // Opens an address in the default browser.
     Result<> open_url(std::string_view url) const;
 
+    // Starts the program afresh in this process (the program path only; earlier launch
+    // arguments have been handled). It does not spawn a copy and exit: the copy would find the
+    // single-instance guard still held and hand over to the dying instance. Returns only on
+    // failure.
+    Result<> restart() const;
+
     // Runs `work` on the main thread: at once when called there, else through the main queue.
     void run_on_main(std::function<void()> work) const;
 

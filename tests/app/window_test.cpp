@@ -325,6 +325,30 @@ TEST_F(WindowTest, ThePageReachesTheBackEndOnlyThroughTheBridgeRules) {
     EXPECT_TRUE(traced("closing title Tovrin VPN"));
 }
 
+TEST_F(WindowTest, ARestartRunsTheProgramAgainInTheSameProcessAsTheRunningInstance) {
+    auto env = environment();
+    env["TOVRIN_TEST_RESTART_MARKER"] = (dir_ / "restarted").string();
+    Child child({TEST_APP, "tovrinvpn://import?url=first-launch-only"}, env, dir_.path());
+
+    // The restarted program opens its window again and takes the guard again (the old
+    // descriptors closed with the old program), so its own page runs to its report.
+    ASSERT_TRUE(wait_for_line("call get_subscription {\"selftest\""));
+    std::vector<std::string> lifecycle;
+    for (const std::string& line : trace()) {
+        if (line == "setup" || line.starts_with("loaded") || line.starts_with("import-link") ||
+            line.starts_with("handed over")) {
+            lifecycle.push_back(line);
+        }
+    }
+    EXPECT_EQ(lifecycle, (std::vector<std::string>{
+                             "setup", "import-link tovrinvpn://import?url=first-launch-only",
+                             "loaded tovrin://localhost/index.html", "setup",
+                             "loaded tovrin://localhost/index.html"}));
+    // The same process: the test's child handle still ends it.
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(60s), 0);
+}
+
 TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZero) {
     Child running({PRODUCT}, environment(), dir_.path());
     ASSERT_TRUE(wait_for_line("loaded "));

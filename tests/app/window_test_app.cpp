@@ -1,7 +1,10 @@
 // The desktop application with the test suite's page and command bodies that finish when the
-// window tests need them to: check_nodes answers after 400 ms, vpn_status at once, start_vpn only
-// after a minute; the others are the program's own.
+// window tests need them to: check_nodes answers after 400 ms, vpn_status at once (or restarts
+// the program once, see below), start_vpn only after a minute; the others are the program's own.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/app_services.hpp"
@@ -41,7 +44,15 @@ class WindowTestServices final : public tovrin::app::Services {
         return tovrin::fail("too late");
     }
     Answer stop_vpn(const App& app) override { return real_.stop_vpn(app); }
-    Answer vpn_status(const App&) override {
+    Answer vpn_status(const App& app) override {
+        // With TOVRIN_TEST_RESTART_MARKER naming a file that does not exist yet, the first
+        // status query makes the file and restarts the program.
+        const char* marker = std::getenv("TOVRIN_TEST_RESTART_MARKER");
+        if (marker != nullptr && !std::filesystem::exists(marker)) {
+            std::ofstream(marker) << "restarted";
+            auto restarted = app.restart();
+            return std::unexpected(restarted.error());
+        }
         return tovrin::json::Record{{"connected", false}, {"message", "Не подключено"}};
     }
     Answer list_running_apps() override { return real_.list_running_apps(); }

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,15 @@ std::vector<std::string> command_line() {
         start = end + 1;
     }
     return arguments;
+}
+
+Result<> restart_process() {
+    const std::vector<std::string> arguments = command_line();
+    const std::string program = arguments.empty() ? std::string("/proc/self/exe") : arguments[0];
+    std::fflush(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execv("/proc/self/exe", argv);
+    return fail(std::generic_category().message(errno));
 }
 
 void end_process(int status) {
