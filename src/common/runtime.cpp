@@ -1,5 +1,7 @@
 #include "common/runtime.hpp"
 
+#include <system_error>
+
 #include "platform/platform.hpp"
 
 namespace tovrin::runtime {
@@ -17,7 +19,13 @@ void ElasticPool::spawn(std::function<void()> task) {
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { worker_loop(); }).detach();
+    try {
+        std::thread([this] { worker_loop(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the task stays queued for the next thread that is free.
+        std::lock_guard relock(mutex_);
+        --threads_;
+    }
 }
 
 std::size_t ElasticPool::thread_count() const {
