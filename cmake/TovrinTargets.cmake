@@ -39,7 +39,12 @@ endfunction()
 # page that the build generates, the stamp of that step).
 function(tovrin_pack_assets name)
   cmake_parse_arguments(ARG "" "DIR;SYMBOL" "DEPENDS" ${ARGN})
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${ARG_DIR}/*")
+  # A folder that the build generates changes its file names from build to build: its DEPENDS
+  # stand for it. A folder in the source tree is followed file by file.
+  set(inputs "")
+  if(NOT ARG_DEPENDS)
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${ARG_DIR}/*")
+  endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}")
   add_custom_command(
     OUTPUT "${out}.bin" "${out}.cpp"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -404,6 +405,43 @@ TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZ
     EXPECT_EQ(loads, 2);
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait(60s), 0);
+}
+
+TEST_F(WindowTest, TheProgramShowsItsPageWithTheStoredSubscription) {
+    // Three stored servers, as the subscription file keeps them.
+    std::filesystem::create_directories(dir_ / "data/com.quelmora.vpn");
+    testing::write_bytes(
+        dir_ / "data/com.quelmora.vpn/subscription.json",
+        R"({"version":1,"subscription_url":"https://provider.test/sub","skipped_servers":0,)"
+        R"("selected_server_id":"server-2","servers":[)"
+        R"({"id":"server-1","name":"\ud83c\udde9\ud83c\uddea Frankfurt","protocol":"VLESS Reality",)"
+        R"("outbound":{"type":"vless"}},)"
+        R"({"id":"server-2","name":"\ud83c\uddf3\ud83c\uddf1 Amsterdam","protocol":"VLESS XHTTP",)"
+        R"("outbound":{"type":"vless"}},)"
+        R"({"id":"server-3","name":"Tokyo","protocol":"Hysteria2","outbound":{"type":"hysteria2"}}]})");
+    const std::filesystem::path shot = BUILD_DIR / "window-page.png";
+    std::filesystem::remove(shot);
+    auto env = environment();
+    env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
+    Child child({PRODUCT}, env, dir_.path());
+
+    // The page's start-up reads the subscription, then asks for the status.
+    EXPECT_EQ(wait_for_line("call get_subscription"), "call get_subscription {}");
+    const auto answer = wait_for_line("answer get_subscription");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("answer get_subscription ok ")) << *answer;
+    EXPECT_NE(answer->find(R"("selectedServerId":"server-2")"), std::string::npos) << *answer;
+    EXPECT_EQ(wait_for_line("call vpn_status"), "call vpn_status {}");
+    const std::vector<std::string> lines = trace();
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_LT(at("call get_subscription {}"), at("call vpn_status {}"));
+
+    EXPECT_EQ(wait_for_line("snapshot"), "snapshot " + shot.string());
+    EXPECT_GT(std::filesystem::file_size(shot), 10000u);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(60s), 0);
 }
 
 }  // namespace
