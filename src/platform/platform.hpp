@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +81,131 @@ Result<> restart_process();
 // Flushes the standard streams and ends the process at once with `status`: no static object is
 // destroyed while threads that never end may still use it.
 [[noreturn]] void end_process(int status);
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
+// The absolute path of the running program's executable file.
+Result<std::filesystem::path> own_executable_path();
+
+// The system's text for an error code followed by " (os error N)", the form in which the
+// program shows the operating system's errors.
+std::string os_error_text(std::uint32_t code);
+
+// Makes writing to a pipe whose reader has gone an error instead of the end of the program.
+// Called once at start-up; starting a process does it too.
+void ignore_broken_pipe_signal();
+
+// ---- Processes -------------------------------------------------------------------------------
+
+// What a child's standard input, output or error is connected to.
+enum class Stdio {
+    empty,  // nothing: input at its end at once, output thrown away
+    pipe,   // a pipe to this process
+};
+
+// A program to start. A program name without a directory is looked up on PATH.
+struct Command {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;  // after the program name
+    Stdio input = Stdio::empty;
+    Stdio output = Stdio::empty;
+    Stdio error = Stdio::empty;
+    bool no_window = false;  // start without a console window (no effect on Linux)
+};
+
+// The exit code a process gives when a signal ended it: 128 plus the signal's number, as shells
+// report it. Windows processes have no signals; for the callers it is one more failing code.
+inline constexpr std::uint32_t SIGNAL_EXIT_BASE = 128;
+
+// What a process that ran to its end left: its exit code and what it wrote to its pipes.
+struct Finished {
+    std::uint32_t exit_code = 0;
+    std::string output;
+    std::string error;
+};
+
+// A started child process. Its descriptors are close-on-exec, so no other child inherits them.
+// A process that is destroyed before it was waited for keeps running; it is collected in the
+// background when it ends, so it never stays behind as a zombie.
+class Process {
+  public:
+    static Result<Process> start(const Command& command);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    std::uint32_t id() const { return id_; }
+
+    // Whether the process has ended, without waiting (the zero-timeout wait). The error is the
+    // system's text of a wait that failed.
+    enum class State { running, ended };
+    Result<State> poll();
+
+    // Writes all the bytes to the input pipe, then closes it when `close` is set.
+    Result<> write_input(std::string_view bytes, bool close = true);
+    void close_input();
+
+    // Feeds `input` to the input pipe (then closes it), reads the output and error pipes at the
+    // same time until both end, and waits for the process. Reading the two pipes together keeps
+    // a child that fills one of them from blocking for ever.
+    Result<Finished> finish(std::string_view input = {});
+
+    // Waits until the process ends and gives its exit code.
+    Result<std::uint32_t> wait();
+
+    // Asks the process to end (SIGTERM), or ends it at once (SIGKILL).
+    Result<> terminate();
+    Result<> kill();
+
+  private:
+    friend std::expected<std::optional<Process>, std::uint32_t> launch_elevated(
+        const std::filesystem::path& program, std::string_view parameters);
+
+    // Starts the command; the error is the system's error number.
+    static std::expected<Process, int> spawn(const Command& command);
+
+    Process(std::uint32_t id, int process_fd, int input, int output, int error);
+    void release();
+
+    std::uint32_t id_ = 0;
+    int process_fd_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int error_ = -1;
+    std::optional<std::uint32_t> exit_code_;
+};
+
+// Starts a program, feeds it `input`, and waits for it to end, capturing what it writes.
+Result<Finished> run_to_end(const Command& command, std::string_view input = {});
+
+// Whether a process with this id is running now. 0 and ids beyond the range of process ids name
+// no process; a process that has ended but not yet been collected (a zombie) is not running.
+bool is_process_alive(std::uint32_t process_id);
+
+// The code of an elevation the user refused (ERROR_CANCELLED).
+inline constexpr std::uint32_t ELEVATION_CANCELLED = 1223;
+
+// Starts `program` with administrator rights through the system's elevation prompt, hidden, with
+// `parameters` as its command-line text (split by the Windows command-line rules). Gives the
+// started process, nothing when the system started it but gave no handle, or the system's error
+// code (ELEVATION_CANCELLED when the user refused).
+//
+// Linux has no elevation prompt: the program is started with the caller's rights. The answer
+// the prompt would give may be fixed by a file beside the program, named like it with
+// ".elevation" appended: "cancel" (refused), "nohandle" (started, no handle) or a decimal error
+// code. Without that file the launch is accepted.
+std::expected<std::optional<Process>, std::uint32_t> launch_elevated(
+    const std::filesystem::path& program, std::string_view parameters);
+
+// Splits a command-line text into arguments by the rules of the Windows C runtime: white space
+// (space, tab) separates arguments outside double quotes; 2n backslashes before a double quote
+// give n backslashes and the quote opens or closes a quoted part; 2n+1 backslashes before it give
+// n backslashes and a literal quote; backslashes before anything else are literal; inside a
+// quoted part two double quotes give one literal quote.
+std::vector<std::string> split_command_line(std::string_view text);
 
 }  // namespace tovrin::platform

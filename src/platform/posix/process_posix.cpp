@@ -1,0 +1,467 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// glibc 2.36 declares the process-descriptor calls without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace tovrin::platform {
+
+namespace {
+
+// The prompt's answer fixed beside the program: its one word, without surrounding blanks.
+std::string_view answer_word(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::optional<std::uint32_t> answer_code(std::string_view word) {
+    if (word.empty() || word.size() > 10) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(std::exchange(fd, -1));
+    }
+}
+
+std::string errno_text(int error) {
+    return os_error_text(static_cast<std::uint32_t>(error));
+}
+
+// The ends of one pipe, both close-on-exec.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        close_fd(read);
+        close_fd(write);
+    }
+};
+
+// Collects a process that nobody waits for, once it ends.
+void reap_in_background(int process_fd) {
+    std::thread([process_fd] {
+        ::pthread_setname_np(::pthread_self(), "tovrin-reaper");
+        siginfo_t info{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_fd), &info,
+                        WEXITED) != 0 &&
+               errno == EINTR) {
+        }
+        ::close(process_fd);
+    }).detach();
+}
+
+std::uint32_t exit_code_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) {
+        return static_cast<std::uint32_t>(info.si_status);
+    }
+    return SIGNAL_EXIT_BASE + static_cast<std::uint32_t>(info.si_status);
+}
+
+}  // namespace
+
+std::optional<std::string> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+Result<std::filesystem::path> own_executable_path() {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) {
+            return fail(errno_text(errno));
+        }
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string os_error_text(std::uint32_t code) {
+    return std::generic_category().message(static_cast<int>(code)) + " (os error " +
+           std::to_string(code) + ")";
+}
+
+void ignore_broken_pipe_signal() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Process::Process(std::uint32_t id, int process_fd, int input, int output, int error)
+    : id_(id), process_fd_(process_fd), input_(input), output_(output), error_(error) {}
+
+Process::Process(Process&& other) noexcept
+    : id_(other.id_),
+      process_fd_(std::exchange(other.process_fd_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      output_(std::exchange(other.output_, -1)),
+      error_(std::exchange(other.error_, -1)),
+      exit_code_(other.exit_code_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        release();
+        id_ = other.id_;
+        process_fd_ = std::exchange(other.process_fd_, -1);
+        input_ = std::exchange(other.input_, -1);
+        output_ = std::exchange(other.output_, -1);
+        error_ = std::exchange(other.error_, -1);
+        exit_code_ = other.exit_code_;
+    }
+    return *this;
+}
+
+Process::~Process() {
+    release();
+}
+
+void Process::release() {
+    close_fd(input_);
+    close_fd(output_);
+    close_fd(error_);
+    if (process_fd_ >= 0) {
+        if (exit_code_) {
+            close_fd(process_fd_);
+        } else {
+            reap_in_background(std::exchange(process_fd_, -1));
+        }
+    }
+}
+
+std::expected<Process, int> Process::spawn(const Command& command) {
+    ignore_broken_pipe_signal();
+
+    Pipe pipes[3];
+    const Stdio modes[3] = {command.input, command.output, command.error};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (modes[fd] == Stdio::pipe) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) {
+                return std::unexpected(errno);
+            }
+            pipes[fd].read = ends[0];
+            pipes[fd].write = ends[1];
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (modes[fd] == Stdio::pipe) {
+            // dup2 leaves the copy without close-on-exec; the originals close at exec.
+            ::posix_spawn_file_actions_adddup2(&actions, fd == 0 ? pipes[fd].read : pipes[fd].write,
+                                               fd);
+        } else {
+            ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+    // Descriptors that a library opened without close-on-exec do not reach the child either.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // The child starts with default signal handling and nothing blocked, whatever this process
+    // ignores (SIGPIPE) or blocks.
+    sigset_t defaults;
+    sigset_t empty;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::sigemptyset(&empty);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setsigmask(&attributes, &empty);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const std::string program = command.program.string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : command.arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const bool search_path = program.find('/') == std::string::npos;
+    const int spawned =
+        search_path
+            ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+            : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        return std::unexpected(spawned);
+    }
+
+    const int process_fd = ::pidfd_open(pid, 0);
+    if (process_fd < 0) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(error);
+    }
+
+    close_fd(pipes[0].read);
+    close_fd(pipes[1].write);
+    close_fd(pipes[2].write);
+    return Process(static_cast<std::uint32_t>(pid), process_fd, std::exchange(pipes[0].write, -1),
+                   std::exchange(pipes[1].read, -1), std::exchange(pipes[2].read, -1));
+}
+
+Result<Process> Process::start(const Command& command) {
+    auto process = spawn(command);
+    if (!process) {
+        return fail(errno_text(process.error()));
+    }
+    return std::move(*process);
+}
+
+Result<Process::State> Process::poll() {
+    if (exit_code_) {
+        return State::ended;
+    }
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_fd_), &info,
+                 WEXITED | WNOHANG) != 0) {
+        return fail(errno_text(errno));
+    }
+    if (info.si_pid == 0) {
+        return State::running;
+    }
+    exit_code_ = exit_code_of(info);
+    return State::ended;
+}
+
+Result<std::uint32_t> Process::wait() {
+    if (exit_code_) {
+        return *exit_code_;
+    }
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_fd_), &info,
+                    WEXITED) != 0) {
+        if (errno != EINTR) {
+            return fail(errno_text(errno));
+        }
+    }
+    exit_code_ = exit_code_of(info);
+    return *exit_code_;
+}
+
+Result<> Process::write_input(std::string_view bytes, bool close) {
+    if (input_ < 0) {
+        return fail(errno_text(EBADF));
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(input_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            close_input();
+            return fail(errno_text(error));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (close) {
+        close_input();
+    }
+    return {};
+}
+
+void Process::close_input() {
+    close_fd(input_);
+}
+
+Result<Finished> Process::finish(std::string_view input) {
+    Finished finished;
+    for (;;) {
+        std::array<pollfd, 3> watched{};
+        nfds_t count = 0;
+        int* owners[3] = {};
+        if (input_ >= 0) {
+            if (input.empty()) {
+                close_input();
+            } else {
+                watched[count] = {input_, POLLOUT, 0};
+                owners[count++] = &input_;
+            }
+        }
+        if (output_ >= 0) {
+            watched[count] = {output_, POLLIN, 0};
+            owners[count++] = &output_;
+        }
+        if (error_ >= 0) {
+            watched[count] = {error_, POLLIN, 0};
+            owners[count++] = &error_;
+        }
+        if (count == 0) {
+            break;
+        }
+        if (::poll(watched.data(), count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno_text(errno));
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (watched[i].revents == 0) {
+                continue;
+            }
+            int& fd = *owners[i];
+            if (&fd == &input_) {
+                // At most PIPE_BUF bytes, which a pipe reported writable takes without blocking.
+                const std::size_t chunk = input.size() < PIPE_BUF ? input.size() : PIPE_BUF;
+                const ssize_t n = ::write(fd, input.data(), chunk);
+                if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                    close_input();  // the child stopped reading: the rest is not wanted
+                } else if (n > 0) {
+                    input.remove_prefix(static_cast<std::size_t>(n));
+                }
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                return fail(errno_text(errno));
+            }
+            if (n == 0) {
+                close_fd(fd);
+                continue;
+            }
+            (&fd == &output_ ? finished.output : finished.error)
+                .append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    auto code = wait();
+    if (!code) {
+        return std::unexpected(code.error());
+    }
+    finished.exit_code = *code;
+    return finished;
+}
+
+Result<> Process::terminate() {
+    if (exit_code_) {
+        return {};
+    }
+    if (::pidfd_send_signal(process_fd_, SIGTERM, nullptr, 0) != 0) {
+        return fail(errno_text(errno));
+    }
+    return {};
+}
+
+Result<> Process::kill() {
+    if (exit_code_) {
+        return {};
+    }
+    if (::pidfd_send_signal(process_fd_, SIGKILL, nullptr, 0) != 0) {
+        return fail(errno_text(errno));
+    }
+    return {};
+}
+
+Result<Finished> run_to_end(const Command& command, std::string_view input) {
+    auto process = Process::start(command);
+    if (!process) {
+        return std::unexpected(process.error());
+    }
+    return process->finish(input);
+}
+
+bool is_process_alive(std::uint32_t process_id) {
+    // kill(0, …) and kill(-1, …) would speak of process groups: such ids name no process.
+    if (process_id == 0 || process_id > static_cast<std::uint32_t>(INT_MAX)) {
+        return false;
+    }
+    const int fd = ::pidfd_open(static_cast<pid_t>(process_id), 0);
+    if (fd < 0) {
+        return false;
+    }
+    // A process descriptor becomes readable when the process ends, before it is collected.
+    pollfd watched{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    return ready == 0;
+}
+
+std::expected<std::optional<Process>, std::uint32_t> launch_elevated(
+    const std::filesystem::path& program, std::string_view parameters) {
+    std::filesystem::path answer_file = program;
+    answer_file += ".elevation";
+    if (auto answer = read_file(answer_file)) {
+        const std::string_view word = answer_word(*answer);
+        if (word == "cancel") {
+            return std::unexpected(ELEVATION_CANCELLED);
+        }
+        if (word == "nohandle") {
+            return std::optional<Process>();
+        }
+        if (auto code = answer_code(word)) {
+            return std::unexpected(*code);
+        }
+    }
+
+    Command command;
+    command.program = program;
+    command.arguments = split_command_line(parameters);
+    command.no_window = true;
+    auto process = Process::spawn(command);
+    if (!process) {
+        return std::unexpected(static_cast<std::uint32_t>(process.error()));
+    }
+    return std::optional<Process>(std::move(*process));
+}
+
+}  // namespace tovrin::platform

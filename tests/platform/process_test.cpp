@@ -1,0 +1,271 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command shell(std::string script) {
+    Command command;
+    command.program = "/bin/sh";
+    command.arguments = {"-c", std::move(script)};
+    command.output = Stdio::pipe;
+    command.error = Stdio::pipe;
+    return command;
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process is gone.
+char process_state(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return 0;
+    }
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// Polls until `done` holds or two seconds have passed.
+template <class Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+TEST(Process, ExitCodesAndDeathBySignal) {
+    struct Case {
+        const char* script;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -KILL $$", SIGNAL_EXIT_BASE + 9},
+        {"kill -TERM $$", SIGNAL_EXIT_BASE + 15},
+    };
+    for (const Case& c : cases) {
+        auto finished = run_to_end(shell(c.script));
+        ASSERT_TRUE(finished.has_value()) << c.script;
+        EXPECT_EQ(finished->exit_code, c.code) << c.script;
+    }
+}
+
+TEST(Process, DrainsOutputAndErrorTogetherWhileFeedingInput) {
+    // Each stream carries far more than a pipe holds: reading one stream to its end before the
+    // other, or writing all input before reading, would block both processes for ever.
+    const std::string input(3 << 20, 'i');
+    auto finished = run_to_end(
+        [] {
+            Command command = shell(
+                "head -c 2097152 /dev/zero | tr '\\0' e >&2; cat; "
+                "head -c 1048576 /dev/zero | tr '\\0' e >&2");
+            command.input = Stdio::pipe;
+            return command;
+        }(),
+        input);
+    ASSERT_TRUE(finished.has_value()) << finished.error().message;
+    EXPECT_EQ(finished->exit_code, 0u);
+    EXPECT_EQ(finished->output, input);
+    EXPECT_EQ(finished->error, std::string(3 << 20, 'e'));
+}
+
+TEST(Process, EmptyStandardStreams) {
+    Command command = shell("if read -r line; then echo line; else echo end; fi; echo lost >&2");
+    command.error = Stdio::empty;
+    auto finished = run_to_end(command);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->output, "end\n");  // the input is at its end at once
+    EXPECT_EQ(finished->error, "");
+}
+
+TEST(Process, ChildrenInheritOnlyTheirStandardStreams) {
+    // A descriptor opened without close-on-exec, and the pipes of another running child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    Command holder = shell("cat");
+    holder.input = Stdio::pipe;
+    auto other = Process::start(holder);
+    ASSERT_TRUE(other.has_value());
+
+    auto finished = run_to_end(shell("ls /proc/$$/fd"));
+    ::close(leaked);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->output, "0\n1\n2\n");
+
+    other->close_input();
+    EXPECT_EQ(other->wait(), 0u);
+}
+
+TEST(Process, WritingToAChildThatStoppedReadingIsAnError) {
+    Command command = shell("exit 0");
+    command.input = Stdio::pipe;
+    auto process = Process::start(command);
+    ASSERT_TRUE(process.has_value());
+    ASSERT_EQ(process->wait(), 0u);
+    // Without SIGPIPE ignored this would end the test program.
+    const auto written = process->write_input(std::string(1 << 20, 'x'));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, "Broken pipe (os error 32)");
+}
+
+TEST(Process, PollTerminateAndWait) {
+    auto process = Process::start(shell("exec sleep 30"));
+    ASSERT_TRUE(process.has_value());
+    EXPECT_EQ(process->poll(), Process::State::running);
+    EXPECT_TRUE(is_process_alive(process->id()));
+    ASSERT_TRUE(process->terminate().has_value());
+    EXPECT_EQ(process->wait(), SIGNAL_EXIT_BASE + 15);
+    EXPECT_EQ(process->poll(), Process::State::ended);
+    EXPECT_TRUE(process->terminate().has_value());  // already collected: nothing to do
+}
+
+TEST(Process, AProgramThatCannotStartCarriesTheSystemsText) {
+    Command command;
+    command.program = "tovrin-no-such-program";
+    const auto missing = Process::start(command);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+    command.program = "/tmp";
+    EXPECT_EQ(Process::start(command).error().message, "Permission denied (os error 13)");
+}
+
+TEST(Process, AProcessLetGoIsCollectedWhenItEnds) {
+    std::uint32_t pid = 0;
+    {
+        auto process = Process::start(shell("sleep 0.2"));
+        ASSERT_TRUE(process.has_value());
+        pid = process->id();
+    }
+    EXPECT_TRUE(is_process_alive(pid));  // letting go of the handle does not end it
+    EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; }))
+        << "state " << process_state(pid);
+}
+
+TEST(ProcessAlive, TellsRunningProcessesFromEverythingElse) {
+    auto running = Process::start(shell("exec sleep 30"));
+    auto zombie = Process::start(shell("exit 0"));
+    auto collected = Process::start(shell("exit 0"));
+    ASSERT_TRUE(running && zombie && collected);
+    ASSERT_EQ(collected->wait(), 0u);
+    ASSERT_TRUE(eventually([&] { return process_state(zombie->id()) == 'Z'; }));
+
+    struct Case {
+        std::uint32_t pid;
+        bool alive;
+    };
+    const Case cases[] = {
+        {current_process_id(), true},
+        {static_cast<std::uint32_t>(::getppid()), true},
+        {running->id(), true},
+        {zombie->id(), false},  // ended, not yet collected
+        {collected->id(), false},
+        {0, false},
+        {static_cast<std::uint32_t>(INT_MAX) + 1, false},
+        {4294967295u, false},  // kill(-1, 0) would say yes
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_process_alive(c.pid), c.alive) << c.pid;
+    }
+    ASSERT_TRUE(running->kill().has_value());
+}
+
+TEST(CommandLine, SplitsByTheWindowsRules) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"  \t ", {}},
+        {"a b\tc", {"a", "b", "c"}},
+        {R"("C:\Program Files\app\x.ps1" serve)", {R"(C:\Program Files\app\x.ps1)", "serve"}},
+        {R"(a\\b c\d)", {R"(a\\b)", R"(c\d)"}},  // backslashes before other characters
+        {R"(a\"b)", {R"(a"b)"}},                 // odd run: a literal quote
+        {R"(a\\"b c")", {R"(a\b c)"}},           // even run: half, then the quote opens
+        {R"("a\\\"b")", {R"(a\"b)"}},
+        {R"("end\\" next)", {R"(end\)", "next"}},
+        {R"("" x)", {"", "x"}},            // an empty quoted argument
+        {R"("a""b" c)", {R"(a"b)", "c"}},  // two quotes inside quotes
+        {R"(ab"c d"e f)", {"abc de", "f"}},
+        {R"("unclosed arg)", {"unclosed arg"}},
+        {"-File \"/tmp/Путь с пробелом/w.ps1\" serve \"/r\" 42",
+         {"-File", "/tmp/Путь с пробелом/w.ps1", "serve", "/r", "42"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(split_command_line(c.text), c.arguments) << c.text;
+    }
+}
+
+TEST(LaunchElevated, StartsTheProgramWithTheSplitParameters) {
+    testing::TempDir dir;
+    const auto out = dir / "args with space";
+    auto launched =
+        launch_elevated(TOVRIN_PRINT_ARGS, "\"" + out.string() + "\" serve \"a b\" c\\\"d \"\"");
+    ASSERT_TRUE(launched.has_value());
+    ASSERT_TRUE(launched->has_value());
+    EXPECT_EQ((*launched)->wait(), 0u);
+    EXPECT_EQ(testing::read_bytes(out), "serve\na b\nc\"d\n\n");
+}
+
+TEST(LaunchElevated, ThePromptsAnswerBesideTheProgram) {
+    testing::TempDir dir;
+    const auto program = dir / "prog";
+    std::filesystem::copy_file(TOVRIN_PRINT_ARGS, program);
+
+    struct Case {
+        const char* answer;
+        std::optional<std::uint32_t> error;
+        bool handle;
+    };
+    const Case cases[] = {
+        {"cancel\n", ELEVATION_CANCELLED, false},
+        {"5", 5u, false},
+        {"nohandle", std::nullopt, false},
+        {"accept", std::nullopt, true},  // no answer the prompt knows: accepted
+    };
+    for (const Case& c : cases) {
+        testing::write_bytes(dir / "prog.elevation", c.answer);
+        auto launched = launch_elevated(program, "\"" + (dir / "out").string() + "\" x");
+        ASSERT_EQ(launched.has_value(), !c.error.has_value()) << c.answer;
+        if (c.error) {
+            EXPECT_EQ(launched.error(), *c.error);
+            continue;
+        }
+        ASSERT_EQ(launched->has_value(), c.handle) << c.answer;
+        if (c.handle) {
+            EXPECT_EQ((*launched)->wait(), 0u);
+        }
+    }
+    EXPECT_EQ(launch_elevated(dir / "missing", "").error(), 2u);
+}
+
+TEST(Platform, OwnExecutableAndErrorTexts) {
+    const auto own = own_executable_path();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->filename(), "tovrin_platform_tests");
+    EXPECT_TRUE(own->is_absolute());
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tovrin::platform
