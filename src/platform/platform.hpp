@@ -55,6 +55,14 @@ class WritableFile {
     int descriptor_ = -1;
 };
 
+// Creates a directory that only this user may enter (mode 0700 on Linux); an existing directory
+// is no error and is made private too. Its parent must exist.
+Result<> create_private_directory(const std::filesystem::path& path);
+
+// Appends the bytes to a file, creating it if missing. The bytes go in one write where the
+// system takes them at once, so lines that several writers append whole do not interleave.
+Result<> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Renames `from` to `to` in one step; a file already named `to` is replaced, and the name `to`
 // never stops referring to a whole file.
 Result<> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -84,6 +92,9 @@ Result<> restart_process();
 
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> environment_variable(const char* name);
+
+// Names the calling thread for debuggers and process lists; Linux keeps the first 15 bytes.
+void name_current_thread(std::string_view name);
 
 // The absolute path of the running program's executable file.
 Result<std::filesystem::path> own_executable_path();
@@ -148,6 +159,9 @@ class Process {
     // Writes all the bytes to the input pipe, then closes it when `close` is set.
     Result<> write_input(std::string_view bytes, bool close = true);
     void close_input();
+
+    // Reads from the output pipe what is there, waiting until something is; empty at its end.
+    Result<std::string> read_output();
 
     // Feeds `input` to the input pipe (then closes it), reads the output and error pipes at the
     // same time until both end, and waits for the process. Reading the two pipes together keeps

@@ -37,10 +37,13 @@ std::string read_bytes(const std::filesystem::path& path) {
 }
 
 shell::AppPaths paths_under(const std::filesystem::path& root) {
-    return shell::AppPaths("com.quelmora.vpn", [root](platform::KnownFolder folder) {
-        return Result<std::filesystem::path>(
-            root / (folder == platform::KnownFolder::roaming_app_data ? "roaming" : "local"));
-    });
+    return shell::AppPaths(
+        "com.quelmora.vpn",
+        [root](platform::KnownFolder folder) {
+            return Result<std::filesystem::path>(
+                root / (folder == platform::KnownFolder::roaming_app_data ? "roaming" : "local"));
+        },
+        [root] { return Result<std::filesystem::path>(root / "app"); });
 }
 
 }  // namespace tovrin::testing

@@ -29,7 +29,8 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // The whole content of a file; fails the test if it cannot be read.
 std::string read_bytes(const std::filesystem::path& path);
 
-// Application paths whose roaming and local folders are `<root>/roaming` and `<root>/local`.
+// Application paths whose roaming and local folders are `<root>/roaming` and `<root>/local`, and
+// whose resource directory is `<root>/app`.
 shell::AppPaths paths_under(const std::filesystem::path& root);
 
 }  // namespace tovrin::testing

@@ -141,6 +141,45 @@ Result<> WritableFile::close() {
     return {};
 }
 
+Result<> create_private_directory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        return {};
+    }
+    const int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+            return fail(system_text(errno));
+        }
+        return {};
+    }
+    return fail(system_text(error));
+}
+
+Result<> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return fail(system_text(errno));
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            return fail(system_text(error));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
 Result<> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return fail(system_text(errno));

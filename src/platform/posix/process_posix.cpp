@@ -79,7 +79,7 @@ struct Pipe {
 // Collects a process that nobody waits for, once it ends.
 void reap_in_background(int process_fd) {
     std::thread([process_fd] {
-        ::pthread_setname_np(::pthread_self(), "tovrin-reaper");
+        name_current_thread("tovrin-reaper");
         siginfo_t info{};
         while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_fd), &info,
                         WEXITED) != 0 &&
@@ -97,6 +97,11 @@ std::uint32_t exit_code_of(const siginfo_t& info) {
 }
 
 }  // namespace
+
+void name_current_thread(std::string_view name) {
+    const std::string cut(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
 
 std::optional<std::string> environment_variable(const char* name) {
     const char* value = std::getenv(name);
@@ -316,6 +321,25 @@ Result<> Process::write_input(std::string_view bytes, bool close) {
 
 void Process::close_input() {
     close_fd(input_);
+}
+
+Result<std::string> Process::read_output() {
+    if (output_ < 0) {
+        return std::string();
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(output_, buffer, sizeof buffer);
+        if (n >= 0) {
+            if (n == 0) {
+                close_fd(output_);
+            }
+            return std::string(buffer, static_cast<std::size_t>(n));
+        }
+        if (errno != EINTR) {
+            return fail(errno_text(errno));
+        }
+    }
 }
 
 Result<Finished> Process::finish(std::string_view input) {

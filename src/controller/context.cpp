@@ -1,0 +1,36 @@
+#include "controller/context.hpp"
+
+#include <thread>
+
+namespace tovrin::controller {
+
+Result<platform::Finished> ProcessRunner::run_to_end(const platform::Command& command) {
+    return platform::run_to_end(command);
+}
+
+std::expected<std::optional<platform::Process>, std::uint32_t> ProcessRunner::launch_elevated(
+    const std::filesystem::path& program, std::string_view parameters) {
+    return platform::launch_elevated(program, parameters);
+}
+
+bool ProcessRunner::is_process_alive(std::uint32_t process_id) {
+    return platform::is_process_alive(process_id);
+}
+
+std::uint32_t ProcessRunner::current_process_id() {
+    return platform::current_process_id();
+}
+
+ProcessRunner& ProcessRunner::system() {
+    static ProcessRunner* runner = new ProcessRunner();  // never destroyed: threads may use it
+    return *runner;
+}
+
+void run_on_own_thread(std::function<void()> task) {
+    std::thread([task = std::move(task)] {
+        platform::name_current_thread("tovrin-blocking");
+        task();
+    }).detach();
+}
+
+}  // namespace tovrin::controller

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "common/timings.hpp"
+#include "platform/platform.hpp"
+#include "shell/app_paths.hpp"
+
+namespace tovrin::controller {
+
+// The process primitives the connection code uses. Each does what the platform does; tests
+// override one to count or refuse calls.
+class ProcessRunner {
+  public:
+    virtual ~ProcessRunner() = default;
+
+    virtual Result<platform::Finished> run_to_end(const platform::Command& command);
+    virtual std::expected<std::optional<platform::Process>, std::uint32_t> launch_elevated(
+        const std::filesystem::path& program, std::string_view parameters);
+    virtual bool is_process_alive(std::uint32_t process_id);
+    virtual std::uint32_t current_process_id();
+
+    static ProcessRunner& system();
+};
+
+// Runs a task on the blocking pool; a task that is dropped without being run counts as one that
+// did not complete.
+using BlockingRunner = std::function<void(std::function<void()>)>;
+
+// The default blocking runner: a thread of its own per task.
+void run_on_own_thread(std::function<void()> task);
+
+// What the connection code needs of the application: its paths, the clock, the timings and the
+// processes. Copied into tasks, so it holds nothing that a copy could outlive.
+struct ConnectionContext {
+    shell::AppPaths paths;
+    const Clock* clock = &Clock::system();
+    timings::Controller timings{};
+    ProcessRunner* processes = &ProcessRunner::system();
+    BlockingRunner run_blocking = run_on_own_thread;
+};
+
+}  // namespace tovrin::controller

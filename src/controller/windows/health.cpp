@@ -1,0 +1,128 @@
+#include "controller/windows/health.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "controller/messages.hpp"
+#include "controller/windows/resources.hpp"
+#include "platform/platform.hpp"
+#include "subscription/stored_subscription.hpp"
+
+namespace tovrin::controller {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rotation and appending of the health log, one writer at a time in this process: two
+// rotations at once would delete the log the other had just moved aside.
+std::mutex& HEALTH_LOG_LOCK = *new std::mutex();  // never destroyed: threads log until _exit
+
+std::string selected_server_name(const shell::AppPaths& paths) {
+    auto stored = subscription::load_subscription(paths);
+    if (!stored || !stored->has_value()) {
+        return std::string(messages::UNKNOWN_SERVER);
+    }
+    auto server = subscription::find_selected_server(**stored);
+    return server ? server->name : std::string(messages::UNKNOWN_SERVER);
+}
+
+std::uint64_t seconds_since_epoch(const Clock& clock) {
+    const auto since = clock.system_now().time_since_epoch();
+    if (since.count() < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace
+
+SharedHealthState& HEALTH_STATE = *new SharedHealthState();  // never destroyed, like the log lock
+
+ProbeOutcome advance_health_state(HealthState& state, bool passed) {
+    if (passed) {
+        const bool was_notified = state.notified;
+        state = HealthState{};
+        return was_notified ? ProbeOutcome::Recovered : ProbeOutcome::None;
+    }
+    if (state.failures < 255) {
+        ++state.failures;
+    }
+    if (state.failures < 3) {
+        state.message = std::string(messages::HEALTH_CHECKING);
+        return ProbeOutcome::ProbeFailed;
+    }
+    state.message = std::string(messages::HEALTH_UNSTABLE);
+    if (state.notified) {
+        return ProbeOutcome::StillDegraded;
+    }
+    state.notified = true;
+    return ProbeOutcome::ConnectionDegraded;
+}
+
+ProbeOutcome record_probe_result(ProbeResults results) {
+    const bool passed = results.gstatic || results.cloudflare;
+    return HEALTH_STATE.update(
+        [&](HealthState& state) { return advance_health_state(state, passed); });
+}
+
+void reset_health_state() {
+    HEALTH_STATE.update([](HealthState& state) { state = HealthState{}; });
+}
+
+void mark_startup_degraded() {
+    HEALTH_STATE.update([](HealthState& state) {
+        state.failures = 3;
+        state.notified = true;
+        state.message = std::string(messages::HEALTH_UNSTABLE);
+    });
+}
+
+VpnStatus vpn_status_from_flag(bool connected) {
+    const auto message = HEALTH_STATE.get().message;
+    VpnStatus status;
+    status.connected = connected;
+    status.message =
+        message ? *message : std::string(connected ? messages::CONNECTED : messages::NOT_CONNECTED);
+    return status;
+}
+
+json::Record serialize_vpn_status(const VpnStatus& status) {
+    json::Record record;
+    record["connected"] = status.connected;
+    record["message"] = status.message;
+    return record;
+}
+
+void record_health_event(const ConnectionContext& context, std::string_view event,
+                         std::optional<ProbeResults> results) {
+    auto resources = resolve_windows_resources(context.paths);
+    if (!resources) {
+        return;
+    }
+
+    json::Value line = json::Value::object();
+    line["ts"] = seconds_since_epoch(*context.clock);
+    line["event"] = event;
+    line["server"] = selected_server_name(context.paths);
+    if (results) {
+        line["gstatic"] = results->gstatic;
+        line["cloudflare"] = results->cloudflare;
+    }
+    // The whole line in one write: lines of writers at the same moment never interleave.
+    const std::string text = json::to_text(line) + "\n";
+
+    const fs::path log = resources->runtime_dir / HEALTH_LOG;
+    const fs::path previous = resources->runtime_dir / PREVIOUS_HEALTH_LOG;
+    std::lock_guard lock(HEALTH_LOG_LOCK);
+    std::error_code error;
+    const auto size = fs::file_size(log, error);
+    if (!error && size >= HEALTH_LOG_ROTATION_SIZE) {
+        fs::remove(previous, error);
+        (void)platform::rename_replacing(log, previous);
+    }
+    (void)platform::append_to_file(log, text);
+}
+
+}  // namespace tovrin::controller

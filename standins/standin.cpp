@@ -1,0 +1,84 @@
+#include "standin.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+namespace tovrin::standins {
+
+std::filesystem::path invoked_path(const char* argv0) {
+    const std::string name = argv0 == nullptr ? "" : argv0;
+    if (name.find('/') != std::string::npos) {
+        return std::filesystem::absolute(name);
+    }
+    const std::string path = platform::environment_variable("PATH").value_or("");
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(':', start);
+        const std::string dir = path.substr(start, end - start);
+        const std::filesystem::path candidate =
+            std::filesystem::path(dir.empty() ? "." : dir) / name;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error)) {
+            return std::filesystem::absolute(candidate);
+        }
+        if (end == std::string::npos) {
+            return name;
+        }
+        start = end + 1;
+    }
+}
+
+json::Value control(const std::filesystem::path& invoked) {
+    std::filesystem::path file = invoked;
+    file += ".fake.json";
+    auto text = platform::read_file(file);
+    if (!text) {
+        return json::Value::object();
+    }
+    auto document = json::parse_strict(*text);
+    if (!document || !document->value.is_object()) {
+        std::cerr << file.string() << ": not a JSON object; ignored\n";
+        return json::Value::object();
+    }
+    return document->value;
+}
+
+std::optional<std::string> control_text(const json::Value& control, std::string_view key) {
+    const auto it = control.find(key);
+    if (it == control.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> control_number(const json::Value& control, std::string_view key) {
+    const auto it = control.find(key);
+    if (it == control.end()) {
+        return std::nullopt;
+    }
+    return json::as_unsigned(*it);
+}
+
+bool control_flag(const json::Value& control, std::string_view key) {
+    const auto it = control.find(key);
+    return it != control.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool write_whole(const std::filesystem::path& target, std::string_view bytes) {
+    std::filesystem::path temporary = target;
+    temporary += ".standin-" + std::to_string(platform::current_process_id()) + ".tmp";
+    auto file = platform::WritableFile::create(temporary);
+    if (!file || !file->write(bytes) || !file->close()) {
+        return false;
+    }
+    return platform::rename_replacing(temporary, target).has_value();
+}
+
+void sleep_ms(std::uint64_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace tovrin::standins

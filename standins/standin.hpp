@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+// What the stand-ins of the Windows programs share: where each one stands, its control file, and
+// writing a file so that it appears whole.
+namespace tovrin::standins {
+
+// The path this program was started under (not where the file it runs from lies, which a link
+// may hide): argv[0] as given when it names a directory, otherwise the first match on PATH.
+std::filesystem::path invoked_path(const char* argv0);
+
+// The control file `<invoked path>.fake.json`, by which a test fixes how the stand-in behaves:
+// an object, or an empty object when there is no such file. A file that is not a JSON object is
+// reported on the error stream and ignored.
+json::Value control(const std::filesystem::path& invoked);
+
+// The member `key` of a control object when it is of the asked type.
+std::optional<std::string> control_text(const json::Value& control, std::string_view key);
+std::optional<std::uint64_t> control_number(const json::Value& control, std::string_view key);
+bool control_flag(const json::Value& control, std::string_view key);
+
+// Writes `bytes` under a temporary name beside `target` and renames it into place, so that a
+// reader finds either no file or the whole content.
+bool write_whole(const std::filesystem::path& target, std::string_view bytes);
+
+void sleep_ms(std::uint64_t milliseconds);
+
+}  // namespace tovrin::standins

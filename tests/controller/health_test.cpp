@@ -1,0 +1,256 @@
+#include "controller/windows/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "subscription/stored_subscription.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrin::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+const std::string CHECKING = "Проверка соединения…";
+const std::string UNSTABLE = "Связь нестабильна — VPN остаётся включён";
+
+class HealthTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_health_state();
+        for (const char* name : {"sing-box.exe", "xray.exe", "windows-vpn.ps1"}) {
+            write_bytes(dir_ / "app" / "resources" / "windows" / name, "binary");
+        }
+    }
+    void TearDown() override { reset_health_state(); }
+
+    ConnectionContext context() const {
+        ConnectionContext context{testing::paths_under(dir_.path())};
+        context.clock = &clock_;
+        return context;
+    }
+    fs::path runtime() const { return dir_ / "local" / "com.quelmora.vpn" / "runtime"; }
+    fs::path log() const { return runtime() / "health-events.jsonl"; }
+
+    void store_subscription(const std::string& selected) {
+        subscription::StoredSubscription record;
+        record.subscription_url = "https://example.com/s";
+        record.selected_server_id = selected;
+        record.servers = {{"server-1", "Амстердам \"1\"", "VLESS Reality", json::Value::object()},
+                          {"server-2", "Second", "Hysteria2", json::Value::object()}};
+        ASSERT_TRUE(subscription::save_subscription(testing::paths_under(dir_.path()), record));
+    }
+
+    TempDir dir_;
+    testing::FakeClock clock_;
+};
+
+TEST_F(HealthTest, TransitionTable) {
+    struct Step {
+        bool passed;
+        ProbeOutcome outcome;
+        HealthState after;
+    };
+    struct Case {
+        const char* name;
+        HealthState start;
+        std::vector<Step> steps;
+    };
+    const HealthState initial;
+    const Case cases[] = {
+        {"three failures, then a fourth",
+         initial,
+         {{false, ProbeOutcome::ProbeFailed, {CHECKING, false, 1}},
+          {false, ProbeOutcome::ProbeFailed, {CHECKING, false, 2}},
+          {false, ProbeOutcome::ConnectionDegraded, {UNSTABLE, true, 3}},
+          {false, ProbeOutcome::StillDegraded, {UNSTABLE, true, 4}}}},
+        {"two failures, then a pass clears silently",
+         initial,
+         {{false, ProbeOutcome::ProbeFailed, {CHECKING, false, 1}},
+          {false, ProbeOutcome::ProbeFailed, {CHECKING, false, 2}},
+          {true, ProbeOutcome::None, initial}}},
+        {"degraded, then a pass recovers",
+         {UNSTABLE, true, 7},
+         {{true, ProbeOutcome::Recovered, initial}, {true, ProbeOutcome::None, initial}}},
+        {"after the start-up degradation a failure is no news",
+         {UNSTABLE, true, 3},
+         {{false, ProbeOutcome::StillDegraded, {UNSTABLE, true, 4}}}},
+        {"the count stays at 255",
+         {UNSTABLE, true, 254},
+         {{false, ProbeOutcome::StillDegraded, {UNSTABLE, true, 255}},
+          {false, ProbeOutcome::StillDegraded, {UNSTABLE, true, 255}}}},
+        {"unreported run of three or more is reported once",
+         {CHECKING, false, 5},
+         {{false, ProbeOutcome::ConnectionDegraded, {UNSTABLE, true, 6}}}},
+    };
+    for (const Case& c : cases) {
+        HealthState state = c.start;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_EQ(advance_health_state(state, c.steps[i].passed), c.steps[i].outcome)
+                << c.name << ", step " << i;
+            EXPECT_EQ(state, c.steps[i].after) << c.name << ", step " << i;
+        }
+    }
+}
+
+TEST_F(HealthTest, ThreeHundredFailuresSaturate) {
+    HealthState state;
+    ProbeOutcome last = ProbeOutcome::None;
+    for (int i = 0; i < 300; ++i) {
+        last = advance_health_state(state, false);
+    }
+    EXPECT_EQ(state.failures, 255);
+    EXPECT_EQ(last, ProbeOutcome::StillDegraded);
+}
+
+TEST_F(HealthTest, OneEndpointIsEnoughAndTheRecordFeedsTheStatus) {
+    EXPECT_EQ(vpn_status_from_flag(true), (VpnStatus{true, "Подключено"}));
+    EXPECT_EQ(vpn_status_from_flag(false), (VpnStatus{false, "Не подключено"}));
+
+    EXPECT_EQ(record_probe_result({false, false}), ProbeOutcome::ProbeFailed);
+    // The health message stands for the status whatever the flag says.
+    EXPECT_EQ(vpn_status_from_flag(false), (VpnStatus{false, CHECKING}));
+    EXPECT_EQ(record_probe_result({true, false}), ProbeOutcome::None);
+    EXPECT_EQ(record_probe_result({false, false}), ProbeOutcome::ProbeFailed);
+    EXPECT_EQ(record_probe_result({false, true}), ProbeOutcome::None);
+    EXPECT_EQ(vpn_status_from_flag(true), (VpnStatus{true, "Подключено"}));
+
+    mark_startup_degraded();
+    EXPECT_EQ(HEALTH_STATE.get(), (HealthState{UNSTABLE, true, 3}));
+    EXPECT_EQ(vpn_status_from_flag(true), (VpnStatus{true, UNSTABLE}));
+    EXPECT_EQ(record_probe_result({false, true}), ProbeOutcome::Recovered);
+    mark_startup_degraded();
+    reset_health_state();
+    EXPECT_EQ(HEALTH_STATE.get(), HealthState{});
+}
+
+TEST_F(HealthTest, StatusIsWrittenWithItsTwoKeysInOrder) {
+    EXPECT_EQ(json::to_text(serialize_vpn_status({true, "Подключено"})),
+              R"({"connected":true,"message":"Подключено"})");
+    EXPECT_EQ(json::to_text(serialize_vpn_status({false, "a\"b"})),
+              R"({"connected":false,"message":"a\"b"})");
+}
+
+TEST_F(HealthTest, EventLines) {
+    store_subscription("server-1");
+    record_health_event(context(), "started");
+    record_health_event(context(), "probe", ProbeResults{true, false});
+    store_subscription("server-2");
+    record_health_event(context(), "recovered", ProbeResults{false, true});
+    fs::remove(dir_ / "roaming" / "com.quelmora.vpn" / "subscription.json");
+    record_health_event(context(), "stopped");
+    EXPECT_EQ(
+        read_bytes(log()),
+        "{\"event\":\"started\",\"server\":\"Амстердам \\\"1\\\"\",\"ts\":1700000000}\n"
+        "{\"cloudflare\":false,\"event\":\"probe\",\"gstatic\":true,"
+        "\"server\":\"Амстердам \\\"1\\\"\",\"ts\":1700000000}\n"
+        "{\"cloudflare\":true,\"event\":\"recovered\",\"gstatic\":false,\"server\":\"Second\","
+        "\"ts\":1700000000}\n"
+        "{\"event\":\"stopped\",\"server\":\"Неизвестный сервер\",\"ts\":1700000000}\n");
+}
+
+TEST_F(HealthTest, UnknownServerAndAClockBefore1970) {
+    // A stored file whose selected id matches no server cannot be loaded: unknown as well.
+    write_bytes(dir_ / "roaming" / "com.quelmora.vpn" / "subscription.json",
+                R"({"version":1,"subscription_url":"u","skipped_servers":0,)"
+                R"("selected_server_id":"server-9","servers":[{"id":"server-1","name":"n",)"
+                R"("protocol":"p","outbound":{}}]})");
+    clock_.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+    record_health_event(context(), "watchdog-error");
+    EXPECT_EQ(read_bytes(log()),
+              "{\"event\":\"watchdog-error\",\"server\":\"Неизвестный сервер\",\"ts\":0}\n");
+}
+
+TEST_F(HealthTest, NothingIsWrittenWithoutTheResources) {
+    fs::remove(dir_ / "app" / "resources" / "windows" / "xray.exe");
+    record_health_event(context(), "started");
+    EXPECT_FALSE(fs::exists(runtime()));
+}
+
+TEST_F(HealthTest, RotatesFromOneMebibyte) {
+    const std::string line =
+        "{\"event\":\"started\",\"server\":\"Неизвестный сервер\",\"ts\":1700000000}\n";
+    fs::create_directories(runtime());
+    const fs::path previous = runtime() / "health-events.previous.jsonl";
+
+    // 1,048,575 bytes: appended to.
+    write_bytes(log(), std::string(1048575, 'a'));
+    write_bytes(previous, "older");
+    record_health_event(context(), "started");
+    EXPECT_EQ(fs::file_size(log()), 1048575 + line.size());
+    EXPECT_EQ(read_bytes(previous), "older");
+
+    // 1,048,576 bytes: becomes the previous log, replacing it; the event starts a new log.
+    write_bytes(log(), std::string(1048576, 'b'));
+    record_health_event(context(), "started");
+    EXPECT_EQ(read_bytes(log()), line);
+    EXPECT_EQ(read_bytes(previous), std::string(1048576, 'b'));
+}
+
+TEST_F(HealthTest, WritersAtTheSameMomentNeverMixTheirLines) {
+    constexpr int threads = 8;
+    constexpr int events = 150;
+    std::barrier start(threads);
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < events; ++i) {
+                record_health_event(context(), "probe", ProbeResults{t % 2 == 0, i % 2 == 0});
+            }
+        });
+    }
+    writers.clear();
+
+    std::istringstream lines(read_bytes(log()));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(json::parse_strict(line).has_value()) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, threads * events);
+}
+
+TEST_F(HealthTest, RotationsAtTheSameMomentLoseNoLog) {
+    const fs::path previous = runtime() / "health-events.previous.jsonl";
+    fs::create_directories(runtime());
+    for (int round = 0; round < 20; ++round) {
+        const std::string full(1048576, static_cast<char>('a' + round % 26));
+        write_bytes(log(), full);
+        constexpr int threads = 4;
+        std::barrier start(threads);
+        {
+            std::vector<std::jthread> writers;
+            for (int t = 0; t < threads; ++t) {
+                writers.emplace_back([&] {
+                    start.arrive_and_wait();
+                    record_health_event(context(), "probe-failed", ProbeResults{false, false});
+                });
+            }
+        }
+        // One rotation: the full log is kept whole as the previous one, every event in the new.
+        ASSERT_EQ(read_bytes(previous), full) << "round " << round;
+        std::istringstream lines(read_bytes(log()));
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            ++count;
+        }
+        ASSERT_EQ(count, threads) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace tovrin::controller

@@ -1,0 +1,92 @@
+#include "support/windows_layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tovrin::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void link_standin(std::string_view name, const fs::path& place) {
+    fs::create_directories(place.parent_path());
+    fs::create_symlink(fs::path(TOVRIN_STANDINS_DIR) / name, place);
+}
+
+std::optional<std::string> get_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void put_env(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+}  // namespace
+
+WindowsLayout::WindowsLayout()
+    : saved_system_root_(get_env("SystemRoot")), saved_path_(get_env("PATH")) {
+    link_standin("powershell.exe", elevated_powershell());
+    link_standin("powershell.exe", bin_dir() / "powershell.exe");
+    link_standin("tasklist", bin_dir() / "tasklist");
+    link_standin("sing-box.exe", windows_resources() / "sing-box.exe");
+    link_standin("xray.exe", windows_resources() / "xray.exe");
+    link_standin("windows-vpn.ps1", windows_resources() / "windows-vpn.ps1");
+    fs::create_directories(local_data_dir());
+    fs::create_directories(root() / "Roaming");
+
+    put_env("SystemRoot", system_root().string());
+    put_env("PATH", bin_dir().string() + ":" + saved_path_.value_or("/usr/bin:/bin"));
+}
+
+WindowsLayout::~WindowsLayout() {
+    put_env("SystemRoot", saved_system_root_);
+    put_env("PATH", saved_path_);
+}
+
+shell::AppPaths WindowsLayout::paths() const {
+    const fs::path root = this->root();
+    const fs::path resources = resource_dir();
+    return shell::AppPaths(
+        "com.quelmora.vpn",
+        [root](platform::KnownFolder folder) {
+            return Result<fs::path>(root / (folder == platform::KnownFolder::roaming_app_data
+                                                ? "Roaming"
+                                                : "Local Data"));
+        },
+        [resources] { return Result<fs::path>(resources); });
+}
+
+fs::path WindowsLayout::elevated_powershell() const {
+    return system_root() / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+}
+
+fs::path WindowsLayout::resource_dir() const {
+    return root() / "Программы" / "Tovrin VPN";
+}
+
+fs::path WindowsLayout::windows_resources() const {
+    return resource_dir() / "resources" / "windows";
+}
+
+fs::path WindowsLayout::controller_script() const {
+    return windows_resources() / "windows-vpn.ps1";
+}
+
+fs::path WindowsLayout::runtime_dir() const {
+    return local_data_dir() / "com.quelmora.vpn" / "runtime";
+}
+
+void WindowsLayout::control(const fs::path& program, std::string_view json) const {
+    fs::path file = program;
+    file += ".fake.json";
+    write_bytes(file, json);
+}
+
+}  // namespace tovrin::testing
