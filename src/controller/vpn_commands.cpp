@@ -18,7 +18,8 @@ std::optional<Result<VpnStatus>> on_blocking_pool(const ConnectionContext& conte
     auto promise = std::make_shared<std::promise<Result<VpnStatus>>>();
     auto result = promise->get_future();
     try {
-        context.run_blocking([promise, task = std::move(task)]() mutable {
+        // Only the task holds the promise: dropping it unrun breaks the promise.
+        context.run_blocking([promise = std::move(promise), task = std::move(task)]() mutable {
             try {
                 promise->set_value(task());
             } catch (...) {

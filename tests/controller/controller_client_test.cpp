@@ -1,0 +1,410 @@
+#include "controller/windows/controller_client.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "platform/platform.hpp"
+#include "support/fake_clock.hpp"
+#include "support/windows_layout.hpp"
+
+namespace tovrin::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_bytes;
+using testing::write_bytes;
+
+const std::string TIMEOUT =
+    "Контроллер VPN не ответил вовремя. Состояние неизвестно; повторите отключение или закройте "
+    "Tovrin VPN.";
+
+// The system's process primitives, with the elevated launches counted.
+class CountingRunner : public ProcessRunner {
+  public:
+    std::expected<std::optional<platform::Process>, std::uint32_t> launch_elevated(
+        const fs::path& program, std::string_view parameters) override {
+        ++launches;
+        last_parameters = std::string(parameters);
+        return ProcessRunner::launch_elevated(program, parameters);
+    }
+    std::atomic<int> launches = 0;
+    std::string last_parameters;
+};
+
+// The id a PID file names, or nothing.
+std::optional<std::uint32_t> pid_in(const fs::path& file) {
+    auto text = platform::read_file(file);
+    if (!text) {
+        return std::nullopt;
+    }
+    return parse_u32_decimal(text::trim_white_space(*text));
+}
+
+// A result as text, so that a failed comparison shows what came.
+std::string describe(const Result<VpnStatus>& result) {
+    if (!result) {
+        return "error: " + result.error().message;
+    }
+    return std::string(result->connected ? "connected: " : "not connected: ") + result->message;
+}
+
+std::uint32_t ended_pid() {
+    platform::Command command;
+    command.program = "/bin/true";
+    auto process = platform::Process::start(command);
+    EXPECT_TRUE(process.has_value());
+    EXPECT_EQ(process->wait(), 0u);
+    return process->id();
+}
+
+template <class Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 300; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+class ControllerClient : public ::testing::Test {
+  protected:
+    ControllerClient() {
+        context_.processes = &runner_;
+        context_.timings.readiness_interval = 10ms;
+        context_.timings.request_deadline = 10s;
+        fs::create_directories(layout_.runtime_dir());
+    }
+
+    void install_config(std::string_view name) {
+        fs::copy_file(fs::path(TOVRIN_FIXTURES_DIR) / "controller" / name,
+                      layout_.runtime_dir() / name);
+    }
+    void control_controller(std::string_view json) {
+        layout_.control(layout_.controller_script(), json);
+    }
+    void answer_elevation(std::string_view answer) {
+        fs::path file = layout_.elevated_powershell();
+        file += ".elevation";
+        write_bytes(file, answer);
+    }
+    std::string error_of(const Result<>& result) {
+        return result ? std::string("(success)") : result.error().message;
+    }
+    fs::path runtime(std::string_view name) const { return layout_.runtime_dir() / name; }
+
+    testing::WindowsLayout layout_;
+    CountingRunner runner_;
+    ConnectionContext context_{layout_.paths()};
+};
+
+TEST_F(ControllerClient, StartStatusAndStopThroughTheElevatedController) {
+    install_config("windows-vpn.json");
+    install_config("windows-xray-bridge.json");
+
+    ASSERT_EQ(error_of(run_controller_command(context_, "start")), "(success)");
+    EXPECT_EQ(runner_.launches, 1);
+    // The paths with blanks and Cyrillic letters reach the controller whole.
+    EXPECT_EQ(runner_.last_parameters,
+              "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File \"" +
+                  layout_.controller_script().string() + "\" serve \"" +
+                  layout_.runtime_dir().string() + "\" " +
+                  std::to_string(platform::current_process_id()));
+    const auto vpn = pid_in(runtime("windows-vpn.pid"));
+    const auto bridge = pid_in(runtime("windows-xray-bridge.pid"));
+    ASSERT_TRUE(vpn && bridge);
+    EXPECT_TRUE(platform::is_process_alive(*vpn));
+    EXPECT_TRUE(platform::is_process_alive(*bridge));
+    EXPECT_EQ(describe(query_vpn_status(context_)), describe((VpnStatus{true, "Подключено"})));
+
+    ASSERT_EQ(error_of(run_controller_command(context_, "stop")), "(success)");
+    EXPECT_EQ(runner_.launches, 1);  // the ready controller is used again
+    EXPECT_FALSE(fs::exists(runtime("windows-vpn.pid")));
+    EXPECT_FALSE(fs::exists(runtime("windows-xray-bridge.pid")));
+    EXPECT_FALSE(platform::is_process_alive(*vpn));
+    EXPECT_FALSE(platform::is_process_alive(*bridge));
+    EXPECT_EQ(describe(query_vpn_status(context_)), describe((VpnStatus{false, "Не подключено"})));
+
+    // Every reply has been taken and deleted; the request went.
+    for (const auto& entry : fs::directory_iterator(layout_.runtime_dir())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("windows-controller.response"))
+            << entry.path();
+    }
+}
+
+TEST_F(ControllerClient, TheControllersErrorTextIsPassedOn) {
+    // No windows-vpn.json: the controller refuses to start.
+    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+              "Нет конфигурации VPN: " + runtime("windows-vpn.json").string());
+}
+
+TEST_F(ControllerClient, ReplyForms) {
+    struct Case {
+        const char* name;
+        std::string status_reply;  // the "replies" entry for "status"
+        bool short_deadline;
+        Result<VpnStatus> expected;
+    };
+    const Case cases[] = {
+        {"byte-order mark and CRLF", R"({"hex": "efbbbf6f6b0d0a636f6e6e65637465640d0a"})", false,
+         VpnStatus{true, "Подключено"}},
+        {"disconnected", R"({"text": "ok\ndisconnected"})", false,
+         VpnStatus{false, "Не подключено"}},
+        {"capital C", R"({"text": "ok\nConnected\n"})", false,
+         fail("Некорректное состояние системного контроллера")},
+        {"no second line", R"({"text": "ok\n"})", false,
+         fail("Некорректное состояние системного контроллера")},
+        {"error without text", R"({"text": "error\n"})", false,
+         fail("Системный контроллер не выполнил команду")},
+        {"error with two lines", R"({"text": "error\nпервая\r\nвторая\n"})", false,
+         fail("первая\nвторая")},
+        {"leading blank", R"({"text": " ok\nconnected\n"})", false,
+         fail("Некорректный ответ системного контроллера")},
+        {"empty", R"({"text": ""})", false, fail("Некорректный ответ системного контроллера")},
+        {"not UTF-8", R"({"hex": "6f6b0a636f6e6e6563746564ff"})", true, fail(TIMEOUT)},
+        {"never answered", R"({"none": true})", true, fail(TIMEOUT)},
+        {"controller ends", R"({"exit": true})", false,
+         fail("Системный контроллер VPN неожиданно остановился")},
+    };
+    for (const Case& c : cases) {
+        testing::WindowsLayout layout;
+        ConnectionContext context{layout.paths()};
+        context.timings.readiness_interval = 10ms;
+        context.timings.request_deadline = 10s;
+        ASSERT_TRUE(run_controller_command(context, "stop")) << c.name;
+        layout.control(layout.controller_script(),
+                       "{\"replies\": {\"status\": " + c.status_reply + "}}");
+        if (c.short_deadline) {
+            context.timings.request_deadline = 300ms;
+        }
+        EXPECT_EQ(describe(query_vpn_status(context)), describe(c.expected)) << c.name;
+    }
+}
+
+TEST_F(ControllerClient, LaunchFailures) {
+    struct Case {
+        const char* name;
+        const char* elevation;   // the prompt's answer, if any
+        const char* controller;  // the controller's control file, if any
+        std::string message;
+    };
+    const Case cases[] = {
+        {"refused", "cancel", nullptr, "Запрос прав администратора отменён"},
+        {"other error", "5", nullptr,
+         "Не удалось открыть системный запрос прав: Input/output error (os error 5)"},
+        {"no handle", "nohandle", nullptr, "Windows не вернула процесс системного контроллера"},
+        {"ends before ready", nullptr, R"({"exit_before_ready": true})",
+         "Системный контроллер завершился до запуска VPN"},
+    };
+    for (const Case& c : cases) {
+        testing::WindowsLayout layout;
+        if (c.elevation) {
+            fs::path file = layout.elevated_powershell();
+            file += ".elevation";
+            write_bytes(file, c.elevation);
+        }
+        if (c.controller) {
+            layout.control(layout.controller_script(), c.controller);
+        }
+        ConnectionContext context{layout.paths()};
+        context.timings.readiness_interval = 10ms;
+        const auto result = run_controller_command(context, "start");
+        EXPECT_EQ(error_of(result), c.message) << c.name;
+        EXPECT_FALSE(fs::exists(layout.runtime_dir() / "windows-controller.command")) << c.name;
+    }
+}
+
+TEST_F(ControllerClient, AControllerThatNeverGetsReadyIsGivenSixHundredAttempts) {
+    control_controller(R"({"never_ready": true})");
+    testing::FakeClock clock;
+    context_.clock = &clock;
+    context_.timings = timings::Controller{};  // the product's 600 × 50 ms, on the fake clock
+    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+              "Контроллер VPN не запустился за 30 секунд");
+    EXPECT_EQ(clock.sleeps(), 600);
+    EXPECT_EQ(clock.slept(), 30s);
+}
+
+TEST_F(ControllerClient, ALeftoverReadinessRecord) {
+    auto holder = [] {
+        platform::Command command;
+        command.program = "/bin/sleep";
+        command.arguments = {"30"};
+        return platform::Process::start(command);
+    }();
+    ASSERT_TRUE(holder.has_value());
+    const std::string other_owner = std::to_string(::getppid());  // alive, not this process
+    const std::string live = std::to_string(holder->id());
+    const std::string ended = std::to_string(ended_pid());
+    const std::string self = std::to_string(platform::current_process_id());
+
+    struct Case {
+        std::string record;
+        bool refused;
+    };
+    const Case cases[] = {
+        {other_owner + " " + live + "\n", true},
+        // The owner id may have been given to an unrelated process: with its controller gone
+        // the record is stale.
+        {other_owner + " " + ended + "\n", false},
+        {other_owner + "\n", false},
+        {ended + " " + live + "\n", false},
+        {self + " " + ended + "\n", false},
+        {"garbage", false},
+    };
+    for (const Case& c : cases) {
+        testing::WindowsLayout layout;
+        CountingRunner runner;
+        ConnectionContext context{layout.paths()};
+        context.processes = &runner;
+        context.timings.readiness_interval = 10ms;
+        fs::create_directories(layout.runtime_dir());
+        write_bytes(layout.runtime_dir() / "windows-controller.ready", c.record);
+        write_bytes(layout.runtime_dir() / "windows-controller.command", "1-1 stop\n");
+
+        const auto result = run_controller_command(context, "stop");
+        if (c.refused) {
+            EXPECT_EQ(error_of(result), "Уже работает другой сеанс контроллера VPN") << c.record;
+            EXPECT_EQ(runner.launches, 0) << c.record;
+            EXPECT_EQ(read_bytes(layout.runtime_dir() / "windows-controller.ready"), c.record);
+            EXPECT_TRUE(fs::exists(layout.runtime_dir() / "windows-controller.command"));
+        } else {
+            EXPECT_EQ(error_of(result), "(success)") << c.record;
+            EXPECT_EQ(runner.launches, 1) << c.record;
+            EXPECT_TRUE(controller_is_ready(context, *resolve_windows_resources(layout.paths())));
+        }
+    }
+    ASSERT_TRUE(holder->kill().has_value());
+}
+
+TEST_F(ControllerClient, PreconditionsOfTheLaunch) {
+    EXPECT_EQ(error_of(run_controller_command(context_, "status")),
+              "Недопустимая команда системного контроллера");
+    EXPECT_EQ(runner_.launches, 0);
+
+    ::unsetenv("SystemRoot");
+    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+              "Не удалось найти системный каталог Windows");
+    ::setenv("SystemRoot", layout_.system_root().c_str(), 1);
+
+    fs::remove(layout_.elevated_powershell());
+    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+              "Не удалось найти Windows PowerShell");
+
+    fs::remove(layout_.windows_resources() / "xray.exe");
+    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+              "Приложение установлено не полностью. Скачайте его заново.");
+    EXPECT_EQ(runner_.launches, 0);
+}
+
+TEST_F(ControllerClient, AQuoteInTheRuntimePathCannotBePassed) {
+    const fs::path root = layout_.root();
+    const fs::path resources = layout_.resource_dir();
+    ConnectionContext context{shell::AppPaths(
+        "com.quelmora.vpn",
+        [root](platform::KnownFolder) { return Result<fs::path>(root / "say \"hi\""); },
+        [resources] { return Result<fs::path>(resources); })};
+    EXPECT_EQ(error_of(run_controller_command(context, "start")),
+              "Путь приложения содержит недопустимый символ");
+}
+
+TEST_F(ControllerClient, StatusThroughTheUnelevatedRun) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> pid_file;
+        const char* control;
+        Result<VpnStatus> expected;
+    };
+    const std::string self = std::to_string(platform::current_process_id());
+    const Case cases[] = {
+        {"running", " " + self + "\r\n", nullptr, VpnStatus{true, "Подключено"}},
+        {"no PID file", std::nullopt, nullptr, VpnStatus{false, "Не подключено"}},
+        {"ended", std::to_string(ended_pid()), nullptr, VpnStatus{false, "Не подключено"}},
+        {"cannot tell", "x", nullptr, fail("Некорректный windows-vpn.pid")},
+        {"error text trimmed", std::nullopt,
+         R"({"status_exit": 1, "status_stderr": " \n Ошибка контроллера \r\n"})",
+         fail("Ошибка контроллера")},
+        {"exit 1, nothing said", std::nullopt, R"({"status_exit": 1})", fail("")},
+        {"exit 4", std::nullopt, R"({"status_exit": 4, "status_stderr": "нет"})", fail("нет")},
+    };
+    for (const Case& c : cases) {
+        testing::WindowsLayout layout;
+        ConnectionContext context{layout.paths()};
+        fs::create_directories(layout.runtime_dir());
+        if (c.pid_file) {
+            write_bytes(layout.runtime_dir() / "windows-vpn.pid", *c.pid_file);
+        }
+        if (c.control) {
+            layout.control(layout.controller_script(), c.control);
+        }
+        EXPECT_EQ(describe(query_vpn_status(context)), describe(c.expected)) << c.name;
+    }
+
+    fs::remove(layout_.bin_dir() / "powershell.exe");
+    EXPECT_EQ(describe(query_vpn_status(context_)),
+              describe(Result<VpnStatus>(
+                  fail("Не удалось проверить VPN: No such file or directory (os error 2)"))));
+}
+
+TEST_F(ControllerClient, ARequestLeftByATimedOutExchangeIsTakenFirst) {
+    ASSERT_EQ(error_of(run_controller_command(context_, "stop")), "(success)");
+    control_controller(R"({"ignore_requests": true})");
+    context_.timings.request_deadline = 300ms;
+    EXPECT_EQ(describe(query_vpn_status(context_)), describe(Result<VpnStatus>(fail(TIMEOUT))));
+    EXPECT_TRUE(fs::exists(runtime("windows-controller.command")));
+
+    control_controller("{}");
+    context_.timings.request_deadline = 10s;
+    EXPECT_EQ(describe(query_vpn_status(context_)), describe((VpnStatus{false, "Не подключено"})));
+    EXPECT_FALSE(fs::exists(runtime("windows-controller.command")));
+}
+
+TEST_F(ControllerClient, TheControllerEndsWithItsOwnerAndTakesItsCoresAlong) {
+    install_config("windows-vpn.json");
+    auto owner = [] {
+        platform::Command command;
+        command.program = "/bin/sleep";
+        command.arguments = {"30"};
+        return platform::Process::start(command);
+    }();
+    ASSERT_TRUE(owner.has_value());
+    platform::Command serve;
+    serve.program = layout_.controller_script();
+    serve.arguments = {"serve", layout_.runtime_dir().string(), std::to_string(owner->id())};
+    auto controller = platform::Process::start(serve);
+    ASSERT_TRUE(controller.has_value());
+
+    // Speak to it as its owner would.
+    ASSERT_TRUE(eventually([&] { return fs::exists(runtime("windows-controller.ready")); }));
+    EXPECT_EQ(read_bytes(runtime("windows-controller.ready")),
+              std::to_string(owner->id()) + " " + std::to_string(controller->id()) + "\n");
+    write_bytes(runtime("windows-controller.command"), "5-5 start\n");
+    ASSERT_TRUE(eventually([&] { return fs::exists(runtime("windows-controller.response.5-5")); }));
+    EXPECT_EQ(read_bytes(runtime("windows-controller.response.5-5")), "ok\n");
+    const auto core = pid_in(runtime("windows-vpn.pid"));
+    ASSERT_TRUE(core.has_value());
+
+    ASSERT_TRUE(owner->kill().has_value());
+    ASSERT_TRUE(owner->wait().has_value());
+    EXPECT_TRUE(eventually([&] { return controller->poll() == platform::Process::State::ended; }));
+    EXPECT_EQ(controller->wait(), 0u);
+    EXPECT_FALSE(platform::is_process_alive(*core));
+    EXPECT_FALSE(fs::exists(runtime("windows-vpn.pid")));
+    EXPECT_FALSE(fs::exists(runtime("windows-controller.ready")));
+}
+
+}  // namespace
+}  // namespace tovrin::controller

@@ -1,0 +1,212 @@
+#include "controller/request/controller_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrin::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+const std::string TIMEOUT =
+    "Контроллер VPN не ответил вовремя. Состояние неизвестно; повторите отключение или закройте "
+    "Tovrin VPN.";
+const std::string STOPPED = "Системный контроллер VPN неожиданно остановился";
+
+std::string own_pid() {
+    return std::to_string(platform::current_process_id());
+}
+
+// The id of a process that has ended.
+std::uint32_t ended_pid() {
+    platform::Command command;
+    command.program = "/bin/true";
+    auto process = platform::Process::start(command);
+    EXPECT_TRUE(process.has_value());
+    EXPECT_EQ(process->wait(), 0u);
+    return process->id();
+}
+
+TEST(ControllerReply, Forms) {
+    struct Case {
+        std::string reply;
+        std::optional<std::string> error;  // nothing: success
+    };
+    const std::string malformed = "Некорректный ответ системного контроллера";
+    const Case cases[] = {
+        {"ok", std::nullopt},
+        {"ok\nconnected\n", std::nullopt},
+        {"\xEF\xBB\xBF\xEF\xBB\xBFok\r\n", std::nullopt},  // any number of byte-order marks
+        {"error", "Системный контроллер не выполнил команду"},
+        {"error\r\n", "Системный контроллер не выполнил команду"},
+        {"error\n\n", "Системный контроллер не выполнил команду"},
+        {"error\nfirst\r\nsecond\n", "first\nsecond"},
+        {"error\nодна строка", "одна строка"},
+        {" ok\n", malformed},
+        {"ok \n", malformed},
+        {"OK\n", malformed},
+        {"", malformed},
+        {"\nok\n", malformed},
+        {"okay", malformed},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parse_controller_reply(c.reply);
+        EXPECT_EQ(parsed.has_value(), !c.error.has_value()) << c.reply;
+        if (c.error && !parsed) {
+            EXPECT_EQ(parsed.error().message, *c.error) << c.reply;
+        }
+    }
+}
+
+TEST(ReadinessRecord, IsReadyOnlyForThisOwnerAndARunningController) {
+    const std::string self = own_pid();
+    const std::string ended = std::to_string(ended_pid());
+    struct Case {
+        std::string record;
+        bool ready;
+    };
+    const Case cases[] = {
+        {self + " " + self, true},
+        {"  " + self + "\t" + self + "\n", true},
+        {self + "\xC2\xA0" + self, true},  // no-break space is white space too
+        {"+" + self + " " + self, true},
+        {self + " " + ended, false},  // the controller has ended
+        {ended + " " + self, false},  // another owner
+        {self + " " + self + " 1", false},
+        {self, false},
+        {"", false},
+        {"-" + self + " " + self, false},
+        {self + " 4294967296", false},
+        {self + " 12x", false},
+        {self + " " + self + "\xFF", false},  // not UTF-8
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_bytes(dir / "windows-controller.ready", c.record);
+        EXPECT_EQ(readiness_record_is_ready(dir.path(), ProcessRunner::system()), c.ready)
+            << c.record;
+    }
+    TempDir empty;
+    EXPECT_FALSE(readiness_record_is_ready(empty.path(), ProcessRunner::system()));
+    EXPECT_EQ(parse_readiness_record(" 1 4294967295\n"), (ReadinessRecord{1, 4294967295u}));
+}
+
+TEST(RequestId, ProcessIdAndNanosecondsSince1970) {
+    const auto time = std::chrono::system_clock::time_point(1700000000123456789ns);
+    EXPECT_EQ(request_id(42, time), "42-1700000000123456789");
+    EXPECT_EQ(request_id(7, std::chrono::system_clock::time_point()), "7-0");
+    const auto early = request_id(7, std::chrono::system_clock::time_point(-1ns));
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error().message, "Некорректное системное время");
+}
+
+class RequestExchange : public ::testing::Test {
+  protected:
+    ConnectionContext context() {
+        ConnectionContext context{testing::paths_under(dir_.path())};
+        context.clock = &clock_;
+        return context;
+    }
+    Result<std::string> send(std::string_view command, bool ready = true) {
+        return send_controller_request(context(), dir_.path(), command, lock_, 15s,
+                                       [&] { return ready; });
+    }
+    fs::path file(std::string_view name) const { return dir_ / name; }
+    // The reply name of the next request: the fake clock's time does not move until a sleep.
+    fs::path reply_file() const {
+        return file("windows-controller.response." + own_pid() + "-1700000000000000000");
+    }
+
+    TempDir dir_;
+    testing::FakeClock clock_;
+    std::mutex lock_;
+};
+
+TEST_F(RequestExchange, AnUnknownCommandFailsBeforeAnything) {
+    std::lock_guard held(lock_);
+    const auto reply = send("restart");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, "Недопустимая команда системного контроллера");
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
+    EXPECT_EQ(clock_.sleeps(), 0);
+}
+
+TEST_F(RequestExchange, WritesTheRequestAndTakesTheReply) {
+    write_bytes(reply_file(), "ok\nconnected\n");
+    const auto reply = send("status");
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(*reply, "ok\nconnected\n");
+    EXPECT_FALSE(fs::exists(reply_file()));
+    EXPECT_EQ(read_bytes(file("windows-controller.command")),
+              own_pid() + "-1700000000000000000 status\n");
+    EXPECT_FALSE(fs::exists(file("windows-controller.command." + own_pid())));
+}
+
+TEST_F(RequestExchange, WaitingForTheLockCountsAgainstTheDeadline) {
+    std::lock_guard held(lock_);
+    const auto reply = send("stop");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, TIMEOUT);
+    EXPECT_EQ(clock_.slept(), 15s);  // 10 ms retries up to the deadline
+    EXPECT_EQ(clock_.sleeps(), 1500);
+    EXPECT_FALSE(fs::exists(file("windows-controller.command")));
+}
+
+TEST_F(RequestExchange, APreviousRequestIsWaitedForWhileTheControllerIsReady) {
+    write_bytes(file("windows-controller.command"), "1-1 stop\n");
+    const auto waited = send("status");
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().message, TIMEOUT);
+    EXPECT_EQ(clock_.sleeps(), 750);  // 20 ms polls
+
+    const auto stopped = send("status", false);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().message, STOPPED);
+    EXPECT_EQ(clock_.sleeps(), 750);  // at once
+    EXPECT_EQ(read_bytes(file("windows-controller.command")), "1-1 stop\n");
+}
+
+TEST_F(RequestExchange, AReplyThatIsNotUtf8IsNotYetWritten) {
+    write_bytes(reply_file(), "ok\n\xFF");
+    const auto reply = send("status");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, TIMEOUT);
+    EXPECT_EQ(clock_.slept(), 15s);  // 50 ms polls
+    EXPECT_TRUE(fs::exists(reply_file()));
+}
+
+TEST_F(RequestExchange, AControllerThatStopsWhileAReplyIsAwaited) {
+    const auto reply = send("start", false);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, STOPPED);
+    EXPECT_EQ(clock_.sleeps(), 0);
+    EXPECT_TRUE(fs::exists(file("windows-controller.command")));  // left for the controller
+}
+
+TEST_F(RequestExchange, AClockBefore1970) {
+    clock_.set_system_time(std::chrono::system_clock::time_point(-1s));
+    const auto reply = send("status");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, "Некорректное системное время");
+}
+
+TEST_F(RequestExchange, ATemporaryRequestThatCannotBeCreated) {
+    fs::create_directory(file("windows-controller.command." + own_pid()));
+    const auto reply = send("status");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, "Не удалось создать команду VPN");
+    EXPECT_FALSE(fs::exists(file("windows-controller.command")));
+}
+
+}  // namespace
+}  // namespace tovrin::controller

@@ -1,0 +1,179 @@
+#include "controller/vpn_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/controller_lock.hpp"
+#include "platform/platform.hpp"
+#include "support/windows_layout.hpp"
+
+namespace tovrin::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_bytes;
+using testing::write_bytes;
+
+std::string describe(const Result<VpnStatus>& result) {
+    if (!result) {
+        return "error: " + result.error().message;
+    }
+    return std::string(result->connected ? "connected: " : "not connected: ") + result->message;
+}
+
+std::string describe(const Result<>& result) {
+    return result ? "success" : "error: " + result.error().message;
+}
+
+TEST(ControllerLock, WaitersAreServedInTheOrderTheyAsked) {
+    TicketLock lock;
+    auto held = lock.lock();
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&, i] {
+            auto guard = lock.lock();
+            std::lock_guard record(order_mutex);
+            order.push_back(i);
+        });
+        std::this_thread::sleep_for(50ms);  // the next one asks later
+    }
+    EXPECT_TRUE(order.empty());
+    held.release();
+    waiters.clear();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ControllerLock, AGuardMayBeReleasedOnAnotherThread) {
+    auto guard = lock_controller();
+    std::thread([moved = std::move(guard)]() mutable { moved.release(); }).join();
+    EXPECT_FALSE(guard.holds());
+    auto again = std::async(std::launch::async, [] { return lock_controller().holds(); });
+    ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(again.get());
+}
+
+class VpnCommands : public ::testing::Test {
+  protected:
+    VpnCommands() {
+        reset_health_state();
+        context_.timings.readiness_interval = 10ms;
+        context_.timings.request_deadline = 10s;
+        fs::create_directories(layout_.runtime_dir());
+    }
+    ~VpnCommands() override { reset_health_state(); }
+
+    void control_controller(std::string_view json) {
+        layout_.control(layout_.controller_script(), json);
+    }
+    std::string log() const {
+        const fs::path file = layout_.runtime_dir() / "health-events.jsonl";
+        return fs::exists(file) ? read_bytes(file) : "";
+    }
+
+    testing::WindowsLayout layout_;
+    ConnectionContext context_{layout_.paths()};
+};
+
+TEST_F(VpnCommands, ASecondStatusQueryIsRefusedWhileOneRuns) {
+    control_controller(R"({"status_delay_ms": 800})");
+    auto first = std::async(std::launch::async, [&] { return vpn_status(context_); });
+    std::this_thread::sleep_for(200ms);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(vpn_status(context_)), "error: Проверка состояния VPN уже выполняется");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);  // at once
+
+    EXPECT_EQ(describe(first.get()), "not connected: Не подключено");
+    control_controller("{}");
+    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+}
+
+TEST_F(VpnCommands, AStatusTaskThatDoesNotCompleteReleasesTheLock) {
+    // A pool that drops the task unrun, and a query that throws.
+    struct ThrowingRunner : ProcessRunner {
+        Result<platform::Finished> run_to_end(const platform::Command&) override {
+            throw std::runtime_error("broken");
+        }
+    } throwing;
+    ConnectionContext dropping = context_;
+    dropping.run_blocking = [](std::function<void()>) {};
+    ConnectionContext failing = context_;
+    failing.processes = &throwing;
+
+    for (const ConnectionContext* context : {&dropping, &failing}) {
+        EXPECT_EQ(describe(vpn_status(*context)),
+                  "error: Не удалось завершить проверку состояния VPN");
+        EXPECT_EQ(describe(ensure_vpn_disconnected(*context)),
+                  "error: Не удалось проверить состояние VPN");
+    }
+    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+}
+
+TEST_F(VpnCommands, TheHealthMessageStandsForTheStatus) {
+    mark_startup_degraded();
+    EXPECT_EQ(describe(vpn_status(context_)),
+              "not connected: Связь нестабильна — VPN остаётся включён");
+}
+
+TEST_F(VpnCommands, EnsureDisconnected) {
+    EXPECT_EQ(describe(ensure_vpn_disconnected(context_)), "success");
+
+    write_bytes(layout_.runtime_dir() / "windows-vpn.pid",
+                std::to_string(platform::current_process_id()));
+    EXPECT_EQ(describe(ensure_vpn_disconnected(context_)),
+              "error: Сначала отключите VPN, затем измените подписку или сервер.");
+
+    // The query's own error, not the request to disconnect.
+    control_controller(R"({"status_exit": 1, "status_stderr": "сбой запроса"})");
+    EXPECT_EQ(describe(ensure_vpn_disconnected(context_)), "error: сбой запроса");
+}
+
+TEST_F(VpnCommands, StopWhileDownStillStopsLogsAndClearsTheHealthRecord) {
+    mark_startup_degraded();
+    EXPECT_EQ(describe(stop_vpn(context_)), "not connected: Не подключено");
+    EXPECT_EQ(HEALTH_STATE.get(), HealthState{});
+    EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos) << log();
+    EXPECT_TRUE(fs::exists(layout_.runtime_dir() / "windows-controller.ready"));
+}
+
+TEST_F(VpnCommands, AFailedStopChangesNothing) {
+    fs::path answer = layout_.elevated_powershell();
+    answer += ".elevation";
+    write_bytes(answer, "cancel");
+    mark_startup_degraded();
+    EXPECT_EQ(describe(stop_vpn(context_)), "error: Запрос прав администратора отменён");
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(HEALTH_STATE.get().failures, 3);
+}
+
+TEST_F(VpnCommands, AStatusErrorAfterTheStopIsTheAnswer) {
+    control_controller(R"({"replies": {"status": {"text": "garbage"}}})");
+    EXPECT_EQ(describe(stop_vpn(context_)), "error: Некорректный ответ системного контроллера");
+    EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos);
+}
+
+TEST_F(VpnCommands, StopWaitsForTheOperationHoldingTheLock) {
+    auto connect = lock_controller();
+    auto stop = std::async(std::launch::async, [&] { return stop_vpn(context_); });
+    EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(layout_.runtime_dir() / "windows-controller.ready"));
+
+    connect.release();
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(describe(stop.get()), "not connected: Не подключено");
+}
+
+}  // namespace
+}  // namespace tovrin::controller
