@@ -1,6 +1,8 @@
 #include "app/app_services.hpp"
 
 #include "app/messages.hpp"
+#include "common/runtime.hpp"
+#include "controller/vpn_commands.hpp"
 #include "subscription/subscription_view.hpp"
 
 namespace tovrin::app {
@@ -19,6 +21,15 @@ Answer as_answer(const Result<T>& value) {
     json::Record out;
     to_json(out, *value);
     return out;
+}
+
+// What the connection code needs of the application: its paths, and the shared blocking pool.
+controller::ConnectionContext connection_context(const shell::AppHandle& app) {
+    controller::ConnectionContext context{app.paths()};
+    context.run_blocking = [](std::function<void()> task) {
+        runtime::blocking_pool().spawn(std::move(task));
+    };
+    return context;
 }
 
 }  // namespace
@@ -60,12 +71,12 @@ Answer AppServices::start_vpn(const shell::AppHandle&, const std::string&,
     return not_available_yet("start_vpn");
 }
 
-Answer AppServices::stop_vpn(const shell::AppHandle&) {
-    return not_available_yet("stop_vpn");
+Answer AppServices::stop_vpn(const shell::AppHandle& app) {
+    return as_answer(controller::stop_vpn(connection_context(app)));
 }
 
-Answer AppServices::vpn_status(const shell::AppHandle&) {
-    return not_available_yet("vpn_status");
+Answer AppServices::vpn_status(const shell::AppHandle& app) {
+    return as_answer(controller::vpn_status(connection_context(app)));
 }
 
 Answer AppServices::list_running_apps() {

@@ -28,7 +28,7 @@ ProcessRunner& ProcessRunner::system() {
 
 void run_on_own_thread(std::function<void()> task) {
     std::thread([task = std::move(task)] {
-        platform::name_current_thread("tovrin-blocking");
+        platform::set_current_thread_name("tovrin-blocking");
         task();
     }).detach();
 }

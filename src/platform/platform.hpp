@@ -93,9 +93,6 @@ Result<> restart_process();
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> environment_variable(const char* name);
 
-// Names the calling thread for debuggers and process lists; Linux keeps the first 15 bytes.
-void name_current_thread(std::string_view name);
-
 // The absolute path of the running program's executable file.
 Result<std::filesystem::path> own_executable_path();
 

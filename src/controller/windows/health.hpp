@@ -80,6 +80,9 @@ VpnStatus vpn_status_from_flag(bool connected);
 
 // {"connected": ..., "message": ...}, in that order.
 json::Record serialize_vpn_status(const VpnStatus& status);
+inline void to_json(json::Record& out, const VpnStatus& status) {
+    out = serialize_vpn_status(status);
+}
 
 // The log files of the runtime directory, and the size from which the log is rotated.
 inline constexpr std::string_view HEALTH_LOG = "health-events.jsonl";

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -79,7 +78,7 @@ struct Pipe {
 // Collects a process that nobody waits for, once it ends.
 void reap_in_background(int process_fd) {
     std::thread([process_fd] {
-        name_current_thread("tovrin-reaper");
+        set_current_thread_name("tovrin-reaper");
         siginfo_t info{};
         while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_fd), &info,
                         WEXITED) != 0 &&
@@ -97,11 +96,6 @@ std::uint32_t exit_code_of(const siginfo_t& info) {
 }
 
 }  // namespace
-
-void name_current_thread(std::string_view name) {
-    const std::string cut(name.substr(0, 15));
-    ::pthread_setname_np(::pthread_self(), cut.c_str());
-}
 
 std::optional<std::string> environment_variable(const char* name) {
     const char* value = std::getenv(name);

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/app_services.hpp"
+#include "app/command_table.hpp"
+#include "controller/windows/health.hpp"
+#include "platform/platform.hpp"
+#include "support/windows_layout.hpp"
+
+namespace tovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program's own connection bodies behind the command table, with the stand-ins laid out as
+// Windows would have them.
+class ConnectionCommands : public ::testing::Test {
+  protected:
+    ConnectionCommands() {
+        controller::reset_health_state();
+        auto context = shell::build_app_context({});
+        EXPECT_TRUE(context);
+        app_ = std::make_unique<shell::AppHandle>(std::make_shared<shell::AppShared>(
+            *std::move(context), layout_.paths(), shell::StateRegistry{}, main_, nullptr));
+        sink_ = std::make_shared<shell::QueuedReplySink>(
+            main_, [this](shell::Reply reply) { replies_.push_back(std::move(reply)); });
+    }
+
+    // Sends one call and waits for its answer.
+    shell::Reply call(const std::string& name) {
+        shell::Invocation invocation{name, json::Value::object(), shell::ReplyChannel(sink_),
+                                     shell::Caller{true, "main", "main"}};
+        EXPECT_TRUE(dispatch_command(*app_, services_, invocation));
+        const std::size_t before = replies_.size();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (replies_.size() == before && std::chrono::steady_clock::now() < deadline) {
+            main_.drain();
+            std::this_thread::sleep_for(1ms);
+        }
+        return replies_.size() > before ? replies_.back() : shell::Reply{false, "(no answer)"};
+    }
+
+    testing::WindowsLayout layout_;
+    runtime::MainQueue main_;
+    std::unique_ptr<shell::AppHandle> app_;
+    std::shared_ptr<shell::QueuedReplySink> sink_;
+    std::vector<shell::Reply> replies_;
+    AppServices services_;
+};
+
+TEST_F(ConnectionCommands, StatusAndDisconnectAnswerThePage) {
+    EXPECT_EQ(call("vpn_status"),
+              (shell::Reply{true, R"({"connected":false,"message":"Не подключено"})"}));
+
+    fs::create_directories(layout_.runtime_dir());
+    const fs::path pid_file = layout_.runtime_dir() / "windows-vpn.pid";
+    testing::write_bytes(pid_file, std::to_string(platform::current_process_id()));
+    EXPECT_EQ(call("vpn_status"),
+              (shell::Reply{true, R"({"connected":true,"message":"Подключено"})"}));
+
+    // The stand-in controller is launched for the stop; it removes the PID file.
+    EXPECT_EQ(call("stop_vpn"),
+              (shell::Reply{true, R"({"connected":false,"message":"Не подключено"})"}));
+    EXPECT_FALSE(fs::exists(pid_file));
+    EXPECT_NE(testing::read_bytes(layout_.runtime_dir() / "health-events.jsonl")
+                  .find("\"event\":\"stopped\""),
+              std::string::npos);
+}
+
+TEST_F(ConnectionCommands, ErrorsReachThePageAsText) {
+    fs::path answer = layout_.elevated_powershell();
+    answer += ".elevation";
+    testing::write_bytes(answer, "cancel");
+    EXPECT_EQ(call("stop_vpn"), (shell::Reply{false, "Запрос прав администратора отменён"}));
+
+    fs::remove(layout_.windows_resources() / "sing-box.exe");
+    EXPECT_EQ(call("vpn_status"),
+              (shell::Reply{false, "Приложение установлено не полностью. Скачайте его заново."}));
+}
+
+}  // namespace
+}  // namespace tovrin::app
