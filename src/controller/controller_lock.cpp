@@ -27,6 +27,12 @@ TicketLock::Guard TicketLock::lock() {
     return Guard(this);
 }
 
+std::uint64_t TicketLock::waiting() const {
+    std::lock_guard held(mutex_);
+    // The holder took the ticket being served; everyone after it waits.
+    return next_ticket_ - serving_ - (next_ticket_ > serving_ ? 1 : 0);
+}
+
 void TicketLock::unlock() {
     {
         std::lock_guard held(mutex_);

@@ -32,10 +32,13 @@ class TicketLock {
     // Waits, without a limit, until every earlier caller has had and released the lock.
     Guard lock();
 
+    // How many callers wait for the lock now.
+    std::uint64_t waiting() const;
+
   private:
     void unlock();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable turn_;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;

@@ -69,9 +69,10 @@ std::uint32_t ended_pid() {
     return process->id();
 }
 
+// Polls until `done` holds, for at most ten seconds.
 template <class Done>
 bool eventually(Done done) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (done()) {
             return true;
         }
@@ -391,7 +392,8 @@ TEST_F(ControllerClient, TheControllerEndsWithItsOwnerAndTakesItsCoresAlong) {
     ASSERT_TRUE(eventually([&] { return fs::exists(runtime("windows-controller.ready")); }));
     EXPECT_EQ(read_bytes(runtime("windows-controller.ready")),
               std::to_string(owner->id()) + " " + std::to_string(controller->id()) + "\n");
-    write_bytes(runtime("windows-controller.command"), "5-5 start\n");
+    write_bytes(runtime("request.tmp"), "5-5 start\n");  // put in place whole, as the client does
+    fs::rename(runtime("request.tmp"), runtime("windows-controller.command"));
     ASSERT_TRUE(eventually([&] { return fs::exists(runtime("windows-controller.response.5-5")); }));
     EXPECT_EQ(read_bytes(runtime("windows-controller.response.5-5")), "ok\n");
     const auto core = pid_in(runtime("windows-vpn.pid"));

@@ -47,12 +47,17 @@ TEST(ControllerLock, WaitersAreServedInTheOrderTheyAsked) {
             std::lock_guard record(order_mutex);
             order.push_back(i);
         });
-        std::this_thread::sleep_for(50ms);  // the next one asks later
+        // The next one asks only once this one waits.
+        while (lock.waiting() < static_cast<std::uint64_t>(i + 1)) {
+            std::this_thread::sleep_for(1ms);
+        }
     }
+    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(order.empty());
     held.release();
     waiters.clear();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(lock.waiting(), 0u);
 }
 
 TEST(ControllerLock, AGuardMayBeReleasedOnAnotherThread) {
@@ -87,9 +92,19 @@ class VpnCommands : public ::testing::Test {
 };
 
 TEST_F(VpnCommands, ASecondStatusQueryIsRefusedWhileOneRuns) {
-    control_controller(R"({"status_delay_ms": 800})");
-    auto first = std::async(std::launch::async, [&] { return vpn_status(context_); });
-    std::this_thread::sleep_for(200ms);
+    // A status run that says when it has started, and takes a while.
+    struct SignallingRunner : ProcessRunner {
+        Result<platform::Finished> run_to_end(const platform::Command& command) override {
+            started.set_value();
+            return ProcessRunner::run_to_end(command);
+        }
+        std::promise<void> started;
+    } runner;
+    ConnectionContext slow = context_;
+    slow.processes = &runner;
+    control_controller(R"({"status_delay_ms": 500})");
+    auto first = std::async(std::launch::async, [&] { return vpn_status(slow); });
+    runner.started.get_future().wait();
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(vpn_status(context_)), "error: Проверка состояния VPN уже выполняется");

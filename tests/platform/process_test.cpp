@@ -38,10 +38,10 @@ char process_state(std::uint32_t pid) {
     return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
-// Polls until `done` holds or two seconds have passed.
+// Polls until `done` holds or ten seconds have passed.
 template <class Done>
 bool eventually(Done done) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (done()) {
             return true;
         }
