@@ -86,7 +86,11 @@ fs::path WindowsLayout::runtime_dir() const {
 void WindowsLayout::control(const fs::path& program, std::string_view json) const {
     fs::path file = program;
     file += ".fake.json";
-    write_bytes(file, json);
+    // Put in place whole: a running stand-in reads it again at any moment.
+    fs::path temporary = file;
+    temporary += ".tmp";
+    write_bytes(temporary, json);
+    fs::rename(temporary, file);
 }
 
 }  // namespace tovrin::testing

@@ -37,7 +37,7 @@ class WindowsLayout {
     std::filesystem::path local_data_dir() const { return root() / "Local Data"; }
     std::filesystem::path runtime_dir() const;
 
-    // Writes the control file `<program>.fake.json` of a stand-in.
+    // Writes the control file `<program>.fake.json` of a stand-in, in one step.
     void control(const std::filesystem::path& program, std::string_view json) const;
 
   private:
