@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_clock.hpp"
+#include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 
 namespace tovrin::controller {
@@ -58,27 +59,6 @@ std::string describe(const Result<VpnStatus>& result) {
         return "error: " + result.error().message;
     }
     return std::string(result->connected ? "connected: " : "not connected: ") + result->message;
-}
-
-std::uint32_t ended_pid() {
-    platform::Command command;
-    command.program = "/bin/true";
-    auto process = platform::Process::start(command);
-    EXPECT_TRUE(process.has_value());
-    EXPECT_EQ(process->wait(), 0u);
-    return process->id();
-}
-
-// Polls until `done` holds, for at most ten seconds.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 class ControllerClient : public ::testing::Test {
@@ -249,7 +229,7 @@ TEST_F(ControllerClient, ALeftoverReadinessRecord) {
     ASSERT_TRUE(holder.has_value());
     const std::string other_owner = std::to_string(::getppid());  // alive, not this process
     const std::string live = std::to_string(holder->id());
-    const std::string ended = std::to_string(ended_pid());
+    const std::string ended = std::to_string(testing::ended_process_id());
     const std::string self = std::to_string(platform::current_process_id());
 
     struct Case {
@@ -333,7 +313,8 @@ TEST_F(ControllerClient, StatusThroughTheUnelevatedRun) {
     const Case cases[] = {
         {"running", " " + self + "\r\n", nullptr, VpnStatus{true, "Подключено"}},
         {"no PID file", std::nullopt, nullptr, VpnStatus{false, "Не подключено"}},
-        {"ended", std::to_string(ended_pid()), nullptr, VpnStatus{false, "Не подключено"}},
+        {"ended", std::to_string(testing::ended_process_id()), nullptr,
+         VpnStatus{false, "Не подключено"}},
         {"cannot tell", "x", nullptr, fail("Некорректный windows-vpn.pid")},
         {"error text trimmed", std::nullopt,
          R"({"status_exit": 1, "status_stderr": " \n Ошибка контроллера \r\n"})",
@@ -389,19 +370,22 @@ TEST_F(ControllerClient, TheControllerEndsWithItsOwnerAndTakesItsCoresAlong) {
     ASSERT_TRUE(controller.has_value());
 
     // Speak to it as its owner would.
-    ASSERT_TRUE(eventually([&] { return fs::exists(runtime("windows-controller.ready")); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return fs::exists(runtime("windows-controller.ready")); }));
     EXPECT_EQ(read_bytes(runtime("windows-controller.ready")),
               std::to_string(owner->id()) + " " + std::to_string(controller->id()) + "\n");
     write_bytes(runtime("request.tmp"), "5-5 start\n");  // put in place whole, as the client does
     fs::rename(runtime("request.tmp"), runtime("windows-controller.command"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(runtime("windows-controller.response.5-5")); }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return fs::exists(runtime("windows-controller.response.5-5")); }));
     EXPECT_EQ(read_bytes(runtime("windows-controller.response.5-5")), "ok\n");
     const auto core = pid_in(runtime("windows-vpn.pid"));
     ASSERT_TRUE(core.has_value());
 
     ASSERT_TRUE(owner->kill().has_value());
     ASSERT_TRUE(owner->wait().has_value());
-    EXPECT_TRUE(eventually([&] { return controller->poll() == platform::Process::State::ended; }));
+    EXPECT_TRUE(
+        testing::eventually([&] { return controller->poll() == platform::Process::State::ended; }));
     EXPECT_EQ(controller->wait(), 0u);
     EXPECT_FALSE(platform::is_process_alive(*core));
     EXPECT_FALSE(fs::exists(runtime("windows-vpn.pid")));

@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 #include "support/fake_clock.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrin::controller {
@@ -25,16 +26,6 @@ const std::string STOPPED = "Системный контроллер VPN нео�
 
 std::string own_pid() {
     return std::to_string(platform::current_process_id());
-}
-
-// The id of a process that has ended.
-std::uint32_t ended_pid() {
-    platform::Command command;
-    command.program = "/bin/true";
-    auto process = platform::Process::start(command);
-    EXPECT_TRUE(process.has_value());
-    EXPECT_EQ(process->wait(), 0u);
-    return process->id();
 }
 
 TEST(ControllerReply, Forms) {
@@ -70,7 +61,7 @@ TEST(ControllerReply, Forms) {
 
 TEST(ReadinessRecord, IsReadyOnlyForThisOwnerAndARunningController) {
     const std::string self = own_pid();
-    const std::string ended = std::to_string(ended_pid());
+    const std::string ended = std::to_string(testing::ended_process_id());
     struct Case {
         std::string record;
         bool ready;

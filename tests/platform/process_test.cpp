@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrin::platform {
@@ -36,18 +37,6 @@ char process_state(std::uint32_t pid) {
     }
     const auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
-// Polls until `done` holds or ten seconds have passed.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 TEST(Process, ExitCodesAndDeathBySignal) {
@@ -157,7 +146,7 @@ TEST(Process, AProcessLetGoIsCollectedWhenItEnds) {
         pid = process->id();
     }
     EXPECT_TRUE(is_process_alive(pid));  // letting go of the handle does not end it
-    EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; }))
+    EXPECT_TRUE(testing::eventually([&] { return process_state(pid) == 0; }))
         << "state " << process_state(pid);
 }
 
@@ -167,7 +156,7 @@ TEST(ProcessAlive, TellsRunningProcessesFromEverythingElse) {
     auto collected = Process::start(shell("exit 0"));
     ASSERT_TRUE(running && zombie && collected);
     ASSERT_EQ(collected->wait(), 0u);
-    ASSERT_TRUE(eventually([&] { return process_state(zombie->id()) == 'Z'; }));
+    ASSERT_TRUE(testing::eventually([&] { return process_state(zombie->id()) == 'Z'; }));
 
     struct Case {
         std::uint32_t pid;
