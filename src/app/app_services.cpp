@@ -1,8 +1,10 @@
 #include "app/app_services.hpp"
 
+#include "app/contexts.hpp"
 #include "app/messages.hpp"
-#include "common/runtime.hpp"
 #include "controller/vpn_commands.hpp"
+#include "onboarding/import_offers.hpp"
+#include "subscription/subscription_download.hpp"
 #include "subscription/subscription_view.hpp"
 
 namespace tovrin::app {
@@ -23,47 +25,50 @@ Answer as_answer(const Result<T>& value) {
     return out;
 }
 
-// What the connection code needs of the application: its paths, and the shared blocking pool.
-controller::ConnectionContext connection_context(const shell::AppHandle& app) {
-    controller::ConnectionContext context{app.paths()};
-    context.run_blocking = [](std::function<void()> task) {
-        runtime::blocking_pool().spawn(std::move(task));
-    };
-    return context;
-}
-
 }  // namespace
 
 Answer AppServices::get_subscription(const shell::AppHandle& app) {
     return as_answer(subscription::get_subscription(app.paths()));
 }
 
-Answer AppServices::import_subscription(const shell::AppHandle&, const std::string&) {
-    return not_available_yet("import_subscription");
+Answer AppServices::import_subscription(const shell::AppHandle& app,
+                                        const std::string& subscription_url) {
+    return as_answer(subscription::import_subscription(subscription_context(app), subscription_url));
 }
 
-Answer AppServices::refresh_subscription(const shell::AppHandle&) {
-    return not_available_yet("refresh_subscription");
+Answer AppServices::refresh_subscription(const shell::AppHandle& app) {
+    return as_answer(subscription::refresh_subscription(subscription_context(app)));
 }
 
-Answer AppServices::select_server(const shell::AppHandle&, const std::string&) {
-    return not_available_yet("select_server");
+Answer AppServices::select_server(const shell::AppHandle& app, const std::string& server_id) {
+    return as_answer(subscription::select_server(subscription_context(app), server_id));
 }
 
-Answer AppServices::pending_import(onboarding::Onboarding&) {
-    return not_available_yet("pending_import");
+Answer AppServices::pending_import(onboarding::Onboarding& state) {
+    return onboarding::pending_import_view(
+        onboarding::pending_import(state, std::chrono::steady_clock::now));
 }
 
-Answer AppServices::accept_import(const shell::AppHandle&, const std::string&) {
-    return not_available_yet("accept_import");
+Answer AppServices::accept_import(const shell::AppHandle& app, const std::string& id) {
+    const subscription::SubscriptionContext context = subscription_context(app);
+    return as_answer(onboarding::accept_import(
+        app.state<onboarding::Onboarding>(), std::chrono::steady_clock::now, id,
+        [&context](std::string_view link) {
+            return subscription::import_subscription_url(context, link);
+        }));
 }
 
-void AppServices::dismiss_pending_import(onboarding::Onboarding&, const std::string&) {
-    // Import offers are not recorded yet, so there is none to clear.
+void AppServices::dismiss_pending_import(onboarding::Onboarding& state, const std::string& id) {
+    onboarding::dismiss_pending_import(state, id);
 }
 
-Answer AppServices::open_subscription_page(const shell::AppHandle&, const std::string&) {
-    return not_available_yet("open_subscription_page");
+Answer AppServices::open_subscription_page(const shell::AppHandle& app, const std::string& page) {
+    auto opened = onboarding::open_subscription_page(
+        page, [&app](std::string_view url) { return app.open_url(url); });
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    return json::Record(nullptr);
 }
 
 Answer AppServices::start_vpn(const shell::AppHandle&, const std::string&,

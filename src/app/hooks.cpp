@@ -1,12 +1,15 @@
 #include "app/hooks.hpp"
 
+#include "app/contexts.hpp"
+#include "onboarding/import_offers.hpp"
+
 #include "node_checks/cancel_flag.hpp"
 #include "platform/platform.hpp"
 
 namespace tovrin::app {
 
-void handle_import_link(const shell::AppHandle&, const std::string&) {
-    // Import offers are not recorded yet: every argument is ignored.
+void handle_import_link(const shell::AppHandle& app, const std::string& argument) {
+    onboarding::handle_import_link(app.state<onboarding::Onboarding>(), offer_shell(app), argument);
 }
 
 void spawn_health_watchdog(const shell::AppHandle&) {

@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "common/sodium.hpp"
+#include "platform/platform.hpp"
 #include "shell/messages.hpp"
 #include "shell/test_trace.hpp"
 
@@ -269,6 +271,7 @@ struct App::Impl final : Host {
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
+        add_test_page_script(content, allow_list);
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
@@ -501,6 +504,26 @@ struct App::Impl final : Host {
     }
 
     // --- Test hooks (test builds only; see test_trace.hpp)
+
+    // TOVRIN_TEST_PAGE_SCRIPT names a script that whole-program tests run in the page once it
+    // has loaded, to act as the user would.
+    static void add_test_page_script(WebKitUserContentManager* content,
+                                     const char* const* allow_list) {
+        const std::string_view file = test_setting("TOVRIN_TEST_PAGE_SCRIPT");
+        if (file.empty()) {
+            return;
+        }
+        auto script = platform::read_file(std::filesystem::path(file));
+        if (!script) {
+            test_trace("page script unreadable " + script.error().message);
+            return;
+        }
+        WebKitUserScript* user_script = webkit_user_script_new(
+            script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+    }
 
     void after_load_for_tests() {
         int width = 0;

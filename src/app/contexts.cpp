@@ -1,0 +1,46 @@
+#include "app/contexts.hpp"
+
+#include "common/runtime.hpp"
+#include "controller/controller_lock.hpp"
+#include "controller/vpn_commands.hpp"
+#include "shell/test_trace.hpp"
+
+namespace tovrin::app {
+
+controller::ConnectionContext connection_context(const shell::AppHandle& app) {
+    controller::ConnectionContext context{app.paths()};
+    context.run_blocking = [](std::function<void()> task) {
+        runtime::blocking_pool().spawn(std::move(task));
+    };
+    return context;
+}
+
+subscription::SubscriptionContext subscription_context(const shell::AppHandle& app) {
+    subscription::SubscriptionContext context;
+    context.paths = &app.paths();
+    context.app_version = app.config().version;
+    if (const std::string_view ca_file = shell::test_setting("TOVRIN_TEST_CA_FILE");
+        !ca_file.empty()) {
+        context.client.extra_ca_file = std::filesystem::path(ca_file);
+    }
+    context.controller.lock = [] {
+        return std::make_shared<controller::ControllerGuard>(controller::lock_controller());
+    };
+    context.controller.ensure_disconnected = [connection = connection_context(app)] {
+        return controller::ensure_vpn_disconnected(connection);
+    };
+    return context;
+}
+
+onboarding::OfferShell offer_shell(const shell::AppHandle& app) {
+    onboarding::OfferShell shell;
+    shell.raise_main_window = [app] {
+        if (auto window = app.window("main")) {
+            window->raise();
+        }
+    };
+    shell.announce_offer = [app] { app.emit("subscription-import-offered", nullptr); };
+    return shell;
+}
+
+}  // namespace tovrin::app
