@@ -1,11 +1,10 @@
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 
 // The application's name, version and provider site come from the one configuration file that the
 // C++ build compiles in, so the page and the program can never disagree about them.
 const configPath = fileURLToPath(new URL('../src/shell/app_config.json', import.meta.url));
-const packagePath = fileURLToPath(new URL('./package.json', import.meta.url));
 
 interface PageConfig {
   version: string;
@@ -13,17 +12,11 @@ interface PageConfig {
 }
 
 function readPageConfig(): PageConfig {
-  const fallback = JSON.parse(readFileSync(packagePath, 'utf8')) as {
-    version: string;
-    config: { serviceSite: string };
-  };
-  const config: PageConfig = { version: fallback.version, serviceSite: fallback.config.serviceSite };
-  if (existsSync(configPath)) {
-    const app = JSON.parse(readFileSync(configPath, 'utf8')) as Record<string, unknown>;
-    if (typeof app.version === 'string') config.version = app.version;
-    if (typeof app.serviceSite === 'string') config.serviceSite = app.serviceSite;
+  const app = JSON.parse(readFileSync(configPath, 'utf8')) as Record<string, unknown>;
+  if (typeof app.version !== 'string' || typeof app.serviceSite !== 'string') {
+    throw new Error(`${configPath} must name the version and the service site`);
   }
-  return config;
+  return { version: app.version, serviceSite: app.serviceSite };
 }
 
 const page = readPageConfig();

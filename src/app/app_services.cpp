@@ -33,7 +33,8 @@ Answer AppServices::get_subscription(const shell::AppHandle& app) {
 
 Answer AppServices::import_subscription(const shell::AppHandle& app,
                                         const std::string& subscription_url) {
-    return as_answer(subscription::import_subscription(subscription_context(app), subscription_url));
+    return as_answer(
+        subscription::import_subscription(subscription_context(app), subscription_url));
 }
 
 Answer AppServices::refresh_subscription(const shell::AppHandle& app) {

@@ -10,6 +10,9 @@ namespace tovrin::onboarding {
 
 namespace {
 
+// The service's web site, an https origin from the application configuration.
+constexpr std::string_view SERVICE_SITE = TOVRIN_SERVICE_SITE;
+
 bool is_fresh(const PendingImport& offer, std::chrono::steady_clock::time_point now) {
     return now - offer.created < OFFER_LIFETIME;
 }
@@ -123,7 +126,8 @@ Result<> open_subscription_page(std::string_view page,
         return fail(std::string(messages::UNKNOWN_PAGE));
     }
     if (!open_url(address)) {
-        return fail(std::string(messages::BROWSER_FAILED_BEFORE) + std::string(SERVICE_HOST) +
+        const auto site = url::parse(SERVICE_SITE);
+        return fail(std::string(messages::BROWSER_FAILED_BEFORE) + (site ? site->hostname() : "") +
                     std::string(messages::BROWSER_FAILED_AFTER));
     }
     return {};

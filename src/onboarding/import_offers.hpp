@@ -22,10 +22,6 @@ using OfferClock = std::function<std::chrono::steady_clock::time_point()>;
 inline constexpr std::chrono::seconds OFFER_LIFETIME{600};
 inline constexpr std::size_t MAX_IMPORT_LINK_BYTES = 16384;
 
-// The service's web site: its purchase and account pages are opened in the browser.
-inline constexpr std::string_view SERVICE_SITE = "https://tovrinvpn.com";
-inline constexpr std::string_view SERVICE_HOST = "tovrinvpn.com";
-
 // What import links need of the running application.
 struct OfferShell {
     // Restores the main window if minimised, shows it and gives it the focus, if it exists.
@@ -59,7 +55,8 @@ Result<subscription::SubscriptionView> accept_import(
 // Clears the pending offer when its id is `id`; anything else changes nothing.
 void dismiss_pending_import(Onboarding& state, std::string_view id);
 
-// Opens the service's "buy" or "account" page in the user's default browser.
+// Opens the service's "buy" or "account" page (on the service's web site, named by the
+// application configuration) in the user's default browser.
 Result<> open_subscription_page(std::string_view page,
                                 const std::function<Result<>(std::string_view)>& open_url);
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_layout.hpp"
 
 extern char** environ;
 
@@ -442,6 +445,103 @@ TEST_F(WindowTest, TheProgramShowsItsPageWithTheStoredSubscription) {
     EXPECT_GT(std::filesystem::file_size(shot), 10000u);
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(60s), 0);
+}
+
+TEST_F(WindowTest, AddingASubscriptionLinkListsItsServers) {
+    testing::HttpsServer server;
+    server.server().Get("/sub", [](const auto&, auto& res) {
+        res.set_content(
+            "hysteria2://secret@a.example:443/?sni=cdn.example#Alpha\n"
+            "hysteria2://secret@b.example:8443/?sni=cdn.example#Beta\n",
+            "text/plain");
+    });
+    server.start();
+
+    // The program runs from the resource directory of a Windows-like layout, so that its status
+    // queries find the stand-in controller and see the tunnel down.
+    testing::WindowsLayout layout;
+    const std::filesystem::path program = layout.resource_dir() / "quelmoravpn-desktop.exe";
+    std::filesystem::copy_file(PRODUCT, program);
+
+    std::string script =
+        testing::read_bytes(TOVRIN_FIXTURES_DIR "/page_scripts/add_subscription.js");
+    const std::string link = json::to_text(json::Value(server.url("/sub")));
+    script.replace(script.find("__LINK__"), 8, link);
+    testing::write_bytes(dir_ / "add_subscription.js", script);
+
+    const std::filesystem::path shot = BUILD_DIR / "window-subscription-added.png";
+    std::filesystem::remove(shot);
+    auto env = environment();
+    env["TOVRIN_TEST_PAGE_SCRIPT"] = (dir_ / "add_subscription.js").string();
+    env["TOVRIN_TEST_CA_FILE"] = testing::TestAuthority::get().ca_file().string();
+    env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
+    Child child({program.string()}, env, dir_.path());
+
+    const auto answer = wait_for_line("answer import_subscription");
+    if (!answer) {
+        for (const std::string& line : trace())
+            std::cerr << "TRACE " << line << "\n";
+        std::cerr << "STDERR " << testing::read_bytes(dir_ / "stderr") << "\n";
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("answer import_subscription ok ")) << *answer;
+    const auto report = wait_for_line("call event/emit {\"event\":\"test-report\"");
+    ASSERT_TRUE(report);
+    EXPECT_NE(report->find("servers "), std::string::npos) << *report;
+    EXPECT_NE(report->find("Alpha"), std::string::npos) << *report;
+    EXPECT_NE(report->find("Beta"), std::string::npos) << *report;
+    EXPECT_EQ(wait_for_line("snapshot"), "snapshot " + shot.string());
+
+    const std::string stored =
+        testing::read_bytes(dir_ / "data/com.quelmora.vpn/subscription.json");
+    EXPECT_NE(stored.find(server.url("/sub")), std::string::npos);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(60s), 0);
+}
+
+TEST_F(WindowTest, ImportLinksFromTheLaunchAndFromALaterLaunchBecomeOneOffer) {
+    const std::string first = "tovrinvpn://import?url=https%3A%2F%2Fexample.com%2Fsub";
+    const std::string second = "tovrinvpn://import?url=https%3A%2F%2Fexample.org%2Fother";
+    auto env = environment();
+    env["TOVRIN_TEST_PAGE_SCRIPT"] = TOVRIN_FIXTURES_DIR "/page_scripts/watch_offers.js";
+    Child running({PRODUCT, first}, env, dir_.path());
+
+    // The offer made at set-up is there when the page first asks.
+    const auto offered = wait_for_line("answer pending_import");
+    ASSERT_TRUE(offered);
+    ASSERT_TRUE(offered->starts_with("answer pending_import ok {\"id\":\"")) << *offered;
+    ASSERT_TRUE(wait_for_line("call event/emit {\"event\":\"test-listening\""));
+
+    // A later launch with another link raises the window and tells the page, which finds the
+    // first offer still pending; a malformed link changes nothing and tells no one.
+    auto later_env = environment(false);
+    later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
+    std::filesystem::create_directories(dir_ / "later");
+    {
+        Child later({PRODUCT, "tovrinvpn://import?url=http%3A%2F%2Fexample.org%2F", second},
+                    later_env, dir_ / "later");
+        EXPECT_EQ(later.wait(60s), 0);
+    }
+    const auto count = [&](const std::string& prefix) {
+        const std::vector<std::string> lines = trace();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.starts_with(prefix); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count("answer pending_import") < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> answers;
+    for (const std::string& line : trace()) {
+        if (line.starts_with("answer pending_import"))
+            answers.push_back(line);
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(count("emit subscription-import-offered"), 2);  // set-up, then the valid link
+
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait(60s), 0);
 }
 
 }  // namespace

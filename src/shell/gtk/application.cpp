@@ -478,6 +478,9 @@ struct App::Impl final : Host {
                 reply.resolve(nullptr);
                 return;
             }
+            if (*event == TEST_SNAPSHOT_EVENT) {
+                take_test_snapshot();
+            }
             emit(*event, args.contains("payload") ? args.at("payload") : json::Value());
             reply.resolve(nullptr);
         } else {
@@ -518,9 +521,9 @@ struct App::Impl final : Host {
             test_trace("page script unreadable " + script.error().message);
             return;
         }
-        WebKitUserScript* user_script = webkit_user_script_new(
-            script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
     }
@@ -551,19 +554,27 @@ struct App::Impl final : Host {
                     this);
             }
         }
-        if (!test_setting("TOVRIN_TEST_SNAPSHOT").empty()) {
+        // With a page script, the script says when the page is worth a picture.
+        if (!test_setting("TOVRIN_TEST_SNAPSHOT").empty() &&
+            test_setting("TOVRIN_TEST_PAGE_SCRIPT").empty()) {
             g_timeout_add(
                 1500,
                 [](gpointer data) -> gboolean {
-                    auto* self = static_cast<Impl*>(data);
-                    if (self->view != nullptr) {
-                        webkit_web_view_get_snapshot(self->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                                     &Impl::snapshot_taken, self);
-                    }
+                    static_cast<Impl*>(data)->take_test_snapshot();
                     return G_SOURCE_REMOVE;
                 },
                 this);
+        }
+    }
+
+    // A page script emits this event to have the test snapshot taken.
+    static constexpr std::string_view TEST_SNAPSHOT_EVENT = "test-snapshot";
+
+    void take_test_snapshot() {
+        if (view != nullptr && !test_setting("TOVRIN_TEST_SNAPSHOT").empty()) {
+            webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                         WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                         &Impl::snapshot_taken, this);
         }
     }
 

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/app_services.hpp"
+#include "app/command_table.hpp"
+#include "app/hooks.hpp"
+#include "platform/platform.hpp"
+#include "support/https_server.hpp"
+#include "support/windows_layout.hpp"
+
+namespace tovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string BODY =
+    "hysteria2://secret@a.example:443/?sni=cdn.example#Alpha\n"
+    "hysteria2://secret@b.example:8443/?sni=cdn.example#Beta\n";
+
+// Records what the page and the window would see.
+class RecordingHost final : public shell::Host {
+  public:
+    void raise_window(std::string_view label) override {
+        seen += "raise " + std::string(label) + ";";
+    }
+    void emit(std::string_view event, const json::Value& payload) override {
+        seen += "emit " + std::string(event) + " " + payload.dump() + ";";
+    }
+    std::string seen;
+};
+
+class RecordingOpener final : public shell::UrlOpener {
+  public:
+    Result<> open_url(std::string_view url) override {
+        opened.emplace_back(url);
+        return {};
+    }
+    std::vector<std::string> opened;
+};
+
+// The program's own subscription and import-offer bodies behind the command table, downloading
+// from a local HTTPS server whose authority the test build trusts through TOVRIN_TEST_CA_FILE.
+class SubscriptionCommands : public ::testing::Test {
+  protected:
+    SubscriptionCommands() {
+        server_.server().Get("/sub",
+                             [](const auto&, auto& res) { res.set_content(BODY, "text/plain"); });
+        server_.start();
+        ::setenv("TOVRIN_TEST_CA_FILE", testing::TestAuthority::get().ca_file().c_str(), 1);
+
+        shell::StateRegistry states;
+        states.manage(std::make_shared<onboarding::Onboarding>());
+        auto context = shell::build_app_context({});
+        EXPECT_TRUE(context);
+        auto shared = std::make_shared<shell::AppShared>(*std::move(context), layout_.paths(),
+                                                         std::move(states), main_, opener_);
+        shared->host = &host_;
+        app_ = std::make_unique<shell::AppHandle>(shared);
+        app_->window_opened("main");
+        sink_ = std::make_shared<shell::QueuedReplySink>(
+            main_, [this](shell::Reply reply) { replies_.push_back(std::move(reply)); });
+    }
+    ~SubscriptionCommands() override { ::unsetenv("TOVRIN_TEST_CA_FILE"); }
+
+    // Sends one call and waits for its answer.
+    shell::Reply call(const std::string& name, json::Value args = json::Value::object()) {
+        shell::Invocation invocation{name, std::move(args), shell::ReplyChannel(sink_),
+                                     shell::Caller{true, "main", "main"}};
+        const std::size_t before = replies_.size();  // a synchronous body answers at once
+        EXPECT_TRUE(dispatch_command(*app_, services_, invocation));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (replies_.size() == before && std::chrono::steady_clock::now() < deadline) {
+            main_.drain();
+            std::this_thread::sleep_for(1ms);
+        }
+        return replies_.size() > before ? replies_.back() : shell::Reply{false, "(no answer)"};
+    }
+
+    std::string import_link() const { return "tovrinvpn://import?url=" + server_.url("/sub"); }
+
+    testing::HttpsServer server_;
+    testing::WindowsLayout layout_;
+    runtime::MainQueue main_;
+    RecordingHost host_;
+    std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
+    std::unique_ptr<shell::AppHandle> app_;
+    std::shared_ptr<shell::QueuedReplySink> sink_;
+    std::vector<shell::Reply> replies_;
+    AppServices services_;
+};
+
+const std::string TWO_SERVERS = R"({"configured":true,"skippedServers":0,"servers":[)"
+                                R"({"id":"server-1","name":"Alpha","protocol":"Hysteria2"},)"
+                                R"({"id":"server-2","name":"Beta","protocol":"Hysteria2"}],)";
+
+TEST_F(SubscriptionCommands, ImportSelectAndRefresh) {
+    EXPECT_EQ(call("import_subscription", {{"subscriptionUrl", " " + server_.url("/sub")}}),
+              (shell::Reply{true, TWO_SERVERS + R"("selectedServerId":"server-1"})"}));
+    EXPECT_EQ(call("select_server", {{"serverId", "server-2"}}),
+              (shell::Reply{true, TWO_SERVERS + R"("selectedServerId":"server-2"})"}));
+    EXPECT_EQ(call("refresh_subscription"),
+              (shell::Reply{true, TWO_SERVERS + R"("selectedServerId":"server-2"})"}));
+    EXPECT_EQ(call("get_subscription"),
+              (shell::Reply{true, TWO_SERVERS + R"("selectedServerId":"server-2"})"}));
+}
+
+TEST_F(SubscriptionCommands, NothingChangesWhileTheTunnelIsUp) {
+    fs::create_directories(layout_.runtime_dir());
+    testing::write_bytes(layout_.runtime_dir() / "windows-vpn.pid",
+                         std::to_string(platform::current_process_id()));
+    const shell::Reply refused{false, "Сначала отключите VPN, затем измените подписку или сервер."};
+    EXPECT_EQ(call("import_subscription", {{"subscriptionUrl", "no link"}}), refused);
+    EXPECT_EQ(call("select_server", {{"serverId", "server-1"}}), refused);
+}
+
+TEST_F(SubscriptionCommands, AnImportLinkBecomesAnOfferThePageCanAccept) {
+    EXPECT_EQ(call("pending_import"), (shell::Reply{true, "null"}));
+
+    handle_import_link(*app_, import_link());
+    main_.drain();
+    EXPECT_EQ(host_.seen, "raise main;emit subscription-import-offered null;");
+
+    const shell::Reply pending = call("pending_import");
+    ASSERT_TRUE(pending.ok);
+    const std::string id = json::Value::parse(pending.text).at("id").get<std::string>();
+
+    EXPECT_EQ(call("accept_import", {{"id", id + "0"}}),
+              (shell::Reply{false,
+                            "Ссылка устарела. Нажмите «Добавить в Tovrin VPN» на сайте ещё раз."}));
+    EXPECT_EQ(call("accept_import", {{"id", id}}),
+              (shell::Reply{true, TWO_SERVERS + R"("selectedServerId":"server-1"})"}));
+    EXPECT_EQ(call("pending_import"), (shell::Reply{true, "null"}));
+
+    // A second offer dismissed by the page.
+    handle_import_link(*app_, import_link());
+    const std::string second =
+        json::Value::parse(call("pending_import").text).at("id").get<std::string>();
+    EXPECT_EQ(call("dismiss_import", {{"id", second}}), (shell::Reply{true, "null"}));
+    EXPECT_EQ(call("pending_import"), (shell::Reply{true, "null"}));
+}
+
+TEST_F(SubscriptionCommands, ServicePagesOpenInTheBrowser) {
+    EXPECT_EQ(call("open_subscription_page", {{"page", "buy"}}), (shell::Reply{true, "null"}));
+    EXPECT_EQ(call("open_subscription_page", {{"page", "Buy"}}),
+              (shell::Reply{false, "Неизвестная страница"}));
+    EXPECT_EQ(opener_->opened, std::vector<std::string>{"https://tovrinvpn.com/buy"});
+}
+
+}  // namespace
+}  // namespace tovrin::app
