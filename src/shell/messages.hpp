@@ -19,6 +19,11 @@ inline std::string command_not_available(std::string_view command) {
     return "Command " + std::string(command) + " is not available in this shell";
 }
 
+// A shell command that failed unexpectedly, with the cause.
+inline std::string command_failed(std::string_view command, std::string_view cause) {
+    return "Command " + std::string(command) + " failed: " + std::string(cause);
+}
+
 inline std::string invalid_argument(std::string_view command, std::string_view key,
                                     std::string_view problem) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +

@@ -313,6 +313,10 @@ TEST_F(WindowTest, ThePageReachesTheBackEndOnlyThroughTheBridgeRules) {
     rejected("refused", "Command window/set_title not allowed");
     rejected("noSuchShellCommand", "Command event/nope not allowed");
     rejected("notAvailable", "Command window/title is not available in this shell");
+    EXPECT_EQ(results["oddTargets"],
+              json::Value::parse(R"([{"ok":true,"value":null},{"ok":true,"value":null},)"
+                                 R"({"ok":true,"value":null},{"ok":true,"value":null},)"
+                                 R"({"ok":true,"value":null}])"));
     EXPECT_EQ(results["forged"], (json::Value{{"ok", false},
                                               {"type", "object"},
                                               {"error", "Command get_subscription not allowed"}}));

@@ -421,7 +421,14 @@ struct App::Impl final : Host {
                 channel.reject(messages::command_not_allowed(message->cmd));
                 return;
             }
-            shell_command(message->cmd, message->args, channel);
+            // Nothing the page sends may end the program: a failure becomes the call's answer.
+            try {
+                shell_command(message->cmd, message->args, channel);
+            } catch (const std::exception& error) {
+                if (!channel.answered()) {
+                    channel.reject(messages::command_failed(message->cmd, error.what()));
+                }
+            }
             return;
         }
         Invocation invocation{message->cmd, std::move(message->args), std::move(channel), caller};
@@ -498,10 +505,12 @@ struct App::Impl final : Host {
             return target.get<std::string>() == window_label;
         }
         if (target.is_object()) {
-            if (target.value("kind", "") == "Any") {
+            const auto kind = target.find("kind");
+            if (kind != target.end() && *kind == "Any") {
                 return true;
             }
-            return target.value("label", "") == window_label;
+            const auto label = target.find("label");
+            return label != target.end() && *label == window_label;
         }
         return false;
     }
