@@ -41,6 +41,8 @@ void hand_over_arguments(const shell::AppHandle& app, const std::vector<std::str
 }  // namespace
 
 void app_main() {
+    // A write to a pipe whose reader has gone is an error to handle, never the end of the program.
+    platform::ignore_broken_pipe_signal();
     if (probe_helper_main()) {
         return;
     }

@@ -33,7 +33,9 @@ std::uint32_t current_process_id();
 // ErrorKind::other.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// A file opened for writing, created or truncated. Closed when destroyed if not closed before.
+// A file opened for writing, created or truncated, readable and writable by its owner only (the
+// program's files hold subscription links and credentials). Closed when destroyed if not closed
+// before.
 class WritableFile {
   public:
     static Result<WritableFile> create(const std::filesystem::path& path);
@@ -205,8 +207,8 @@ inline constexpr std::uint32_t ELEVATION_CANCELLED = 1223;
 // started process, nothing when the system started it but gave no handle, or the system's error
 // code (ELEVATION_CANCELLED when the user refused).
 //
-// Linux has no elevation prompt: the program is started with the caller's rights. The answer
-// the prompt would give may be fixed by a file beside the program, named like it with
+// Linux has no elevation prompt: the program is started with the caller's rights. In test builds
+// the answer the prompt would give may be fixed by a file beside the program, named like it with
 // ".elevation" appended: "cancel" (refused), "nohandle" (started, no handle) or a decimal error
 // code. Without that file the launch is accepted.
 std::expected<std::optional<Process>, std::uint32_t> launch_elevated(

@@ -55,6 +55,9 @@ TEST_F(StoredSubscriptionTest, SavesTheGoldenFileByteForByte) {
     EXPECT_EQ(text, golden_text());
     EXPECT_EQ(std::ranges::count(text, '\n'), 1);
     EXPECT_FALSE(std::filesystem::exists(temporary()));
+    // The link and the servers' credentials are for the user alone.
+    EXPECT_EQ(std::filesystem::status(file()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(StoredSubscriptionTest, LoadsWhatItSaved) {

@@ -80,12 +80,17 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Result<WritableFile> WritableFile::create(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return fail(system_text(errno));
     }
-    return WritableFile(fd);
+    WritableFile file(fd);
+    // A file left over from before keeps its mode when truncated; the new content is private.
+    if (::fchmod(fd, 0600) != 0) {
+        return fail(system_text(errno));
+    }
+    return file;
 }
 
 WritableFile::WritableFile(WritableFile&& other) noexcept

@@ -26,6 +26,7 @@ namespace tovrin::platform {
 
 namespace {
 
+#ifdef TOVRIN_TEST_HOOKS
 // The prompt's answer fixed beside the program: its one word, without surrounding blanks.
 std::string_view answer_word(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -54,6 +55,7 @@ std::optional<std::uint32_t> answer_code(std::string_view word) {
     }
     return static_cast<std::uint32_t>(value);
 }
+#endif
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -456,6 +458,8 @@ bool is_process_alive(std::uint32_t process_id) {
 
 std::expected<std::optional<Process>, std::uint32_t> launch_elevated(
     const std::filesystem::path& program, std::string_view parameters) {
+#ifdef TOVRIN_TEST_HOOKS
+    // Test builds let a file beside the program give the elevation prompt's answer.
     std::filesystem::path answer_file = program;
     answer_file += ".elevation";
     if (auto answer = read_file(answer_file)) {
@@ -470,6 +474,7 @@ std::expected<std::optional<Process>, std::uint32_t> launch_elevated(
             return std::unexpected(*code);
         }
     }
+#endif
 
     Command command;
     command.program = program;

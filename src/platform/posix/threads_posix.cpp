@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -54,8 +53,7 @@ Result<> run_on_new_thread(std::size_t stack_size, std::string_view name,
 }
 
 std::vector<std::string> command_line() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string raw = read_file("/proc/self/cmdline").value_or(std::string());
     std::vector<std::string> arguments;
     std::size_t start = 0;
     while (start < raw.size()) {
