@@ -16,7 +16,9 @@ class Poisonable {
     class Guard {
       public:
         Guard(Guard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+            : owner_(std::exchange(other.owner_, nullptr)),
+              exceptions_(other.exceptions_),
+              poisoned_at_lock_(other.poisoned_at_lock_) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;

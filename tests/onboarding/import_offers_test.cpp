@@ -212,6 +212,8 @@ TEST(PoisonableLock, AnExceptionWhileHeldPoisonsIt) {
     auto guard = value.lock();
     EXPECT_FALSE(guard);
     EXPECT_EQ(*guard, 2);  // the value stays reachable for those who go on with it
+    const auto moved = std::move(guard);
+    EXPECT_FALSE(moved);  // a guard handed on still says so
 }
 
 TEST(SubscriptionPages, OpensTheServicePages) {
