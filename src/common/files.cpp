@@ -29,4 +29,9 @@ Result<> activate_file(const std::filesystem::path& prepared, const std::filesys
     return ops.rename_replacing(prepared, target);
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
 }  // namespace tovrin::files

@@ -31,4 +31,7 @@ class FileOps {
 Result<> activate_file(const std::filesystem::path& prepared, const std::filesystem::path& target,
                        FileOps& ops = FileOps::system());
 
+// Removes a file if it is there; a failure to remove it is ignored.
+void remove_quietly(const std::filesystem::path& path);
+
 }  // namespace tovrin::files

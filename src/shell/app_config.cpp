@@ -137,15 +137,6 @@ std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) 
     return pre_release.size() <=> other.pre_release.size();
 }
 
-const WindowConfig* ApplicationConfig::find_window(std::string_view label) const {
-    for (const WindowConfig& window : windows) {
-        if (window.label == label) {
-            return &window;
-        }
-    }
-    return nullptr;
-}
-
 namespace {
 
 // Field readers that name the missing or mistyped field.

@@ -55,8 +55,6 @@ struct ApplicationConfig {
     std::string dev_url;
     // Plugin settings by plugin name, read by name: only "updater" is present.
     std::map<std::string, json::Value> plugins;
-
-    const WindowConfig* find_window(std::string_view label) const;
 };
 
 struct PackageInfo {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/url.hpp"
+
 namespace tovrin::shell {
 
 const AssetEntry* EmbeddedAssets::find(std::string_view path) const {
@@ -82,46 +84,11 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 std::optional<ServedAsset> resolve_asset(const EmbeddedAssets& assets, std::string_view raw_path) {
     if (raw_path.ends_with('/')) {
         raw_path.remove_suffix(1);
     }
-    std::string path = percent_decode(raw_path);
+    std::string path = url::percent_decode(raw_path);
     if (path.empty()) {
         path = "index.html";
     } else if (path.front() == '/') {

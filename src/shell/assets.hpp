@@ -58,7 +58,4 @@ struct ServedAsset {
 // Nothing only when the entry page itself is missing.
 std::optional<ServedAsset> resolve_asset(const EmbeddedAssets& assets, std::string_view raw_path);
 
-// The decoded form of %XX escapes; a "%" not followed by two hexadecimal digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 }  // namespace tovrin::shell

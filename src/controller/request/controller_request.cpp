@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "controller/messages.hpp"
@@ -20,11 +21,6 @@ bool is_command(std::string_view command) {
 bool file_exists(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error) && !error;
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
 }
 
 // A whole file that is UTF-8 text.
@@ -163,7 +159,7 @@ Result<std::string> send_controller_request(const ConnectionContext& context,
 
     for (;;) {
         if (auto text = read_text(reply)) {
-            remove_quietly(reply);
+            files::remove_quietly(reply);
             return std::move(*text);
         }
         if (clock.now() >= deadline) {

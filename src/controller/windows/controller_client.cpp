@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "controller/messages.hpp"
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 
 // The code a failed wait on a process handle reports (WAIT_FAILED).
 constexpr std::uint32_t WAIT_FAILED_CODE = 0xFFFFFFFF;
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
 
 // A readiness record left by a controller of another client process that still runs. Owner
 // ids are reused by the system once their process has ended, so a record counts only while the
@@ -50,8 +46,8 @@ Result<> launch_controller(const ConnectionContext& context, const WindowsResour
     if (other_session_is_running(context, ready_file)) {
         return fail(std::string(messages::OTHER_CONTROLLER_SESSION));
     }
-    remove_quietly(ready_file);
-    remove_quietly(resources.runtime_dir / REQUEST_FILE);
+    files::remove_quietly(ready_file);
+    files::remove_quietly(resources.runtime_dir / REQUEST_FILE);
 
     const std::string script = display_path(resources.controller_script);
     const std::string runtime = display_path(resources.runtime_dir);

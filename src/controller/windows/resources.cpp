@@ -45,7 +45,8 @@ Result<WindowsResources> resolve_windows_resources(const shell::AppPaths& paths)
     if (!script) {
         return fail(with_cause(messages::NO_CONTROLLER_SCRIPT, script.error().message));
     }
-    if (!names_regular_file(*sing_box) || !names_regular_file(*xray) || !names_regular_file(*script)) {
+    if (!names_regular_file(*sing_box) || !names_regular_file(*xray) ||
+        !names_regular_file(*script)) {
         return fail(std::string(messages::INCOMPLETE_INSTALL));
     }
     resources.sing_box = std::move(*sing_box);
@@ -79,10 +80,7 @@ Result<> activate_config_file(std::filesystem::path prepared, std::filesystem::p
     if (auto activated = files::activate_file(prepared, target); !activated) {
         return fail(with_cause(messages::ACTIVATE_CONFIG_FAILED, activated.error().message));
     }
-    std::error_code ignored;
-    if (fs::exists(backup, ignored)) {
-        fs::remove(backup, ignored);
-    }
+    files::remove_quietly(backup);
     return {};
 }
 
