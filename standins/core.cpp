@@ -56,8 +56,13 @@ int run(const tovrin::json::Value& control, const std::string& path) {
     if (auto code = tovrin::standins::control_number(control, "run_exit")) {
         return static_cast<int>(*code);
     }
-    // A core never outlives the controller that started it, however that controller ended.
+    // A core never outlives the controller that started it, however that controller ended
+    // (also when it ended before the core could ask to be told).
+    const pid_t controller = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (controller == 1 || ::getppid() != controller) {
+        return 0;
+    }
     sigset_t ending;
     ::sigemptyset(&ending);
     ::sigaddset(&ending, SIGTERM);

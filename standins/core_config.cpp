@@ -24,6 +24,13 @@ const json::Value* member(const json::Value& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+// True when `object` has the member `key`, a text equal to `expected`.
+bool text_is(const json::Value& object, const char* key, std::string_view expected) {
+    const json::Value* value = member(object, key);
+    return value != nullptr && value->is_string() &&
+           value->get_ref<const std::string&>() == expected;
+}
+
 }  // namespace
 
 std::string check_tun_config(const json::Value& config) {
@@ -35,8 +42,8 @@ std::string check_tun_config(const json::Value& config) {
         return "exactly one inbound is expected";
     }
     const auto& tun = (*inbounds)[0];
-    if (!tun.is_object() || tun.value("type", "") != "tun" || tun.value("tag", "") != "tun-in" ||
-        tun.value("interface_name", "") != "TovrinVPN") {
+    if (!tun.is_object() || !text_is(tun, "type", "tun") || !text_is(tun, "tag", "tun-in") ||
+        !text_is(tun, "interface_name", "TovrinVPN")) {
         return "the inbound is not the TUN inbound \"TovrinVPN\"";
     }
     const auto* address = member(tun, "address");
@@ -119,14 +126,14 @@ std::string check_bridge_config(const json::Value& config) {
         return "exactly one inbound is expected";
     }
     const auto& socks = (*inbounds)[0];
-    if (!socks.is_object() || socks.value("protocol", "") != "socks" ||
-        socks.value("listen", "") != "127.0.0.1" || !member(socks, "port") ||
+    if (!socks.is_object() || !text_is(socks, "protocol", "socks") ||
+        !text_is(socks, "listen", "127.0.0.1") || !member(socks, "port") ||
         !is_port(socks["port"])) {
         return "the inbound is not a SOCKS inbound on 127.0.0.1";
     }
     const auto* settings = member(socks, "settings");
     const auto* accounts = settings ? member(*settings, "accounts") : nullptr;
-    if (settings == nullptr || settings->value("auth", "") != "password" || accounts == nullptr ||
+    if (settings == nullptr || !text_is(*settings, "auth", "password") || accounts == nullptr ||
         !accounts->is_array() || accounts->size() != 1 || !is_text((*accounts)[0], "user") ||
         !is_text((*accounts)[0], "pass")) {
         return "the SOCKS inbound needs one password account";
@@ -138,7 +145,7 @@ std::string check_bridge_config(const json::Value& config) {
     }
     const auto& vless = (*outbounds)[0];
     const auto* server = member(vless, "settings");
-    if (!vless.is_object() || vless.value("protocol", "") != "vless" || server == nullptr ||
+    if (!vless.is_object() || !text_is(vless, "protocol", "vless") || server == nullptr ||
         !is_text(*server, "address") || !member(*server, "port") || !is_port((*server)["port"]) ||
         !is_text(*server, "id")) {
         return "the outbound is not a VLESS outbound with address, port and id";

@@ -53,12 +53,16 @@ std::string memory_text(const std::filesystem::path& process_dir) {
     unsigned long long size = 0;
     unsigned long long resident = 0;
     statm >> size >> resident;
-    std::string digits =
+    const std::string digits =
         std::to_string(resident * static_cast<unsigned long long>(::getpagesize()) / 1024);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
-        digits.insert(static_cast<std::size_t>(i), ",");
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            text.push_back(',');
+        }
+        text.push_back(digits[i]);
     }
-    return digits + " K";
+    return text + " K";
 }
 
 }  // namespace
@@ -79,8 +83,12 @@ int main(int argc, char** argv) {
         std::cout << *text;
     } else {
         const uid_t user = ::getuid();
+        // Processes come and go while /proc is read: a failing step ends the listing, never the
+        // program.
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+             it.increment(error)) {
+            const std::filesystem::directory_entry& entry = *it;
             const std::string pid = entry.path().filename().string();
             if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
                 continue;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -97,7 +99,19 @@ TEST(TasklistStandIn, ListsTheUsersProcessesAsCsv) {
                             std::to_string(platform::current_process_id()) +
                             "\",\"Console\",\"1\",\"";
     EXPECT_NE(listed.output.find(own), std::string::npos) << listed.output;
-    EXPECT_NE(listed.output.find(" K\"\r\n"), std::string::npos);
+    // Every line ends in the memory field, its thousands separated by commas.
+    const std::regex line(R"re("[^"]+","\d+","(Console|Services)","[01]","\d{1,3}(,\d{3})* K")re");
+    std::size_t start = 0;
+    int lines = 0;
+    while (start < listed.output.size()) {
+        const std::size_t end = listed.output.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << "a line without CRLF";
+        const std::string text = listed.output.substr(start, end - start);
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+        start = end + 2;
+        ++lines;
+    }
+    EXPECT_GT(lines, 1);
 
     write_bytes(layout.bin_dir() / "tasklist.fake.txt",
                 "\"a.exe\",\"1\",\"Console\",\"1\"\r\njunk");
