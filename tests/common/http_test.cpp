@@ -71,6 +71,17 @@ class HttpTest : public ::testing::Test {
                 return true;
             });
         });
+        // Announces more than the limit, then sends a little and stalls.
+        s.Get("/announced", [this](const auto&, auto& res) {
+            res.set_content_provider(LIMIT + 1, "text/plain",
+                                     [this](std::size_t, std::size_t, auto& sink) {
+                                         sink.write("0123456789", 10);
+                                         for (int i = 0; i < 300 && !stop_.load(); ++i) {
+                                             std::this_thread::sleep_for(10ms);
+                                         }
+                                         return false;
+                                     });
+        });
         s.Get("/stall", [this](const auto&, auto& res) {
             res.set_chunked_content_provider("text/plain", [this](std::size_t, auto& sink) {
                 sink.write("abc", 3);
@@ -127,6 +138,18 @@ TEST_F(HttpTest, AnswersByStatusAndSize) {
             EXPECT_EQ(response->body.size(), c.body_size) << c.path;
         }
     }
+}
+
+TEST_F(HttpTest, AnAnnouncedLengthBeyondTheLimitEndsTheRequestBeforeTheBody) {
+    bool progressed = false;
+    Hooks hooks;
+    hooks.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { progressed = true; };
+    const auto start = std::chrono::steady_clock::now();
+    auto response = get(server_.url("/announced"), test_settings(), hooks);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().failure, Failure::too_large);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not by the stall's timeout
+    EXPECT_FALSE(progressed);
 }
 
 TEST_F(HttpTest, SendsTheUserAgent) {

@@ -56,10 +56,14 @@ TEST_F(OpenerTest, OpensTheAddressWithTheUsersDefaultBrowser) {
     const std::string url = "https://tovrinvpn.com/account";
     auto opened = open(url);
     ASSERT_TRUE(opened) << opened.error().message;
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+    // The recorder creates the file before it writes the address into it.
+    const auto recorded = [&] {
+        std::error_code error;
+        return std::filesystem::file_size(marker, error) == url.size() && !error;
+    };
+    for (int i = 0; i < 1000 && !recorded(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(std::filesystem::exists(marker));
     EXPECT_EQ(testing::read_bytes(marker), url);
 }

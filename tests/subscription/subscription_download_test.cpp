@@ -79,6 +79,17 @@ class SubscriptionDownloadTest : public ::testing::Test {
                 return true;
             });
         });
+        // Announces one byte too many, then sends a little and stalls.
+        s.Get("/announced", [this](const auto&, auto& res) {
+            res.set_content_provider(MAX_SUBSCRIPTION_BODY_BYTES + 1, "text/plain",
+                                     [this](std::size_t, std::size_t, auto& sink) {
+                                         sink.write("hysteria2://", 12);
+                                         for (int i = 0; i < 200 && !stop_.load(); ++i) {
+                                             std::this_thread::sleep_for(10ms);
+                                         }
+                                         return false;
+                                     });
+        });
         s.Get("/stall", [this](const auto&, auto& res) {
             res.set_chunked_content_provider("text/plain", [this](std::size_t, auto& sink) {
                 sink.write("hysteria2://", 12);
@@ -164,6 +175,7 @@ TEST_F(SubscriptionDownloadTest, DownloadFailuresEndInTheirMessageAndChangeNothi
         {"/status/500", "Сервер подписки вернул HTTP 500"},  // its large body is not read
         {"/status/204", ""},                                 // 2xx, empty body: the body's message
         {"/sized/1048577", too_large},
+        {"/announced", too_large},  // before the body, not by the stall's timeout
         {"/streamed/1048577", too_large},
         {"/stall", std::string(messages::BODY_FAILED)},
         {"/hop/3", ""},               // four redirects
