@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/numbers.hpp"
+#include "base/numbers.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "standin.hpp"

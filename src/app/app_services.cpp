@@ -2,6 +2,7 @@
 
 #include "app/contexts.hpp"
 #include "app/messages.hpp"
+#include "common/clock.hpp"
 #include "controller/vpn_commands.hpp"
 #include "onboarding/import_offers.hpp"
 #include "subscription/subscription_download.hpp"
@@ -46,17 +47,16 @@ Answer AppServices::select_server(const shell::AppHandle& app, const std::string
 }
 
 Answer AppServices::pending_import(onboarding::Onboarding& state) {
-    return onboarding::pending_import_view(
-        onboarding::pending_import(state, std::chrono::steady_clock::now));
+    return onboarding::pending_import_view(onboarding::pending_import(state, Clock::system()));
 }
 
 Answer AppServices::accept_import(const shell::AppHandle& app, const std::string& id) {
     const subscription::SubscriptionContext context = subscription_context(app);
-    return as_answer(onboarding::accept_import(
-        app.state<onboarding::Onboarding>(), std::chrono::steady_clock::now, id,
-        [&context](std::string_view link) {
-            return subscription::import_subscription_url(context, link);
-        }));
+    return as_answer(onboarding::accept_import(app.state<onboarding::Onboarding>(), Clock::system(),
+                                               id, [&context](std::string_view link) {
+                                                   return subscription::import_subscription_url(
+                                                       context, link);
+                                               }));
 }
 
 void AppServices::dismiss_pending_import(onboarding::Onboarding& state, const std::string& id) {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "common/json.hpp"
-#include "common/result.hpp"
 #include "onboarding/onboarding.hpp"
 #include "shell/app_handle.hpp"
 #include "updates/updates.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "platform/platform.hpp"
 
 namespace tovrin::files {

@@ -10,7 +10,9 @@ namespace tovrin::http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The deadline of a transfer bounds libcurl's own waits on real sockets, so it is measured on
+// the same monotonic clock libcurl uses; an injected clock could not shorten those waits.
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds POLL_INTERVAL{50};
 
@@ -190,13 +192,13 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
 
-    const auto deadline = Clock::now() + settings.total_timeout;
+    const auto deadline = SteadyClock::now() + settings.total_timeout;
     std::vector<std::string> requested;
     std::string current = url;
 
     for (;;) {
         const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (remaining.count() <= 0) {
             return failure(Failure::request, "timed out");
         }

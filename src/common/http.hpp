@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 // The program's one HTTP client, used for every request it makes (subscriptions, update channel,
 // connectivity checks). GET only; the system's proxy settings come from the environment

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace tovrin::json {
 

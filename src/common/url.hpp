@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 // URLs as web browsers read them (the WHATWG URL rules): the special schemes with their host
 // parser (percent-decoding, domain to ASCII, IPv4 in every numeric form, IPv6), and every other

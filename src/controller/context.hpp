@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.hpp"
+#include "common/app_paths.hpp"
 #include "common/clock.hpp"
-#include "common/result.hpp"
 #include "common/timings.hpp"
 #include "platform/platform.hpp"
-#include "shell/app_paths.hpp"
 
 namespace tovrin::controller {
 
@@ -40,7 +40,7 @@ void run_on_own_thread(std::function<void()> task);
 // What the connection code needs of the application: its paths, the clock, the timings and the
 // processes. Copied into tasks, so it holds nothing that a copy could outlive.
 struct ConnectionContext {
-    shell::AppPaths paths;
+    AppPaths paths;
     const Clock* clock = &Clock::system();
     timings::Controller timings{};
     ProcessRunner* processes = &ProcessRunner::system();

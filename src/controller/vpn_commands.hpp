@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "controller/context.hpp"
 #include "controller/status_poll/status_poll_lock.hpp"
 #include "controller/windows/health.hpp"

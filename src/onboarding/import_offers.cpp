@@ -54,7 +54,7 @@ void handle_import_link(Onboarding& state, const OfferShell& shell, std::string_
         return;
     }
     if (auto slot = state.lock()) {
-        const auto now = shell.now();
+        const auto now = shell.clock->now();
         if (!slot->pending || !is_fresh(*slot->pending, now)) {
             slot->pending = PendingImport{uuid::new_v4(), std::move(*subscription_url), now};
         }
@@ -65,12 +65,12 @@ void handle_import_link(Onboarding& state, const OfferShell& shell, std::string_
         shell.announce_offer();
 }
 
-std::optional<std::string> pending_import(Onboarding& state, const OfferClock& now) {
+std::optional<std::string> pending_import(Onboarding& state, const Clock& clock) {
     auto slot = state.lock();
     if (!slot || !slot->pending) {
         return std::nullopt;
     }
-    if (!is_fresh(*slot->pending, now())) {
+    if (!is_fresh(*slot->pending, clock.now())) {
         slot->pending.reset();
         return std::nullopt;
     }
@@ -87,7 +87,7 @@ json::Record pending_import_view(const std::optional<std::string>& id) {
 }
 
 Result<subscription::SubscriptionView> accept_import(
-    Onboarding& state, const OfferClock& now, std::string_view id,
+    Onboarding& state, const Clock& clock, std::string_view id,
     const std::function<Result<subscription::SubscriptionView>(std::string_view)>& import) {
     std::string subscription_url;
     {
@@ -95,7 +95,7 @@ Result<subscription::SubscriptionView> accept_import(
         if (!slot) {
             return fail(std::string(messages::OFFER_UNREADABLE));
         }
-        if (!slot->pending || slot->pending->id != id || !is_fresh(*slot->pending, now())) {
+        if (!slot->pending || slot->pending->id != id || !is_fresh(*slot->pending, clock.now())) {
             return fail(std::string(messages::OFFER_EXPIRED));
         }
         subscription_url = slot->pending->url;

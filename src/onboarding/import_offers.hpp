@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
+#include "common/clock.hpp"
 #include "onboarding/onboarding.hpp"
 #include "subscription/subscription_view.hpp"
 
@@ -15,8 +16,6 @@
 // ("tovrinvpn://import?url=<https link>"): kept as a pending offer until the user accepts or
 // dismisses it on the page.
 namespace tovrin::onboarding {
-
-using OfferClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // An offer is fresh for this long after it was made.
 inline constexpr std::chrono::seconds OFFER_LIFETIME{600};
@@ -28,7 +27,8 @@ struct OfferShell {
     std::function<void()> raise_main_window;
     // Tells the page that an offer is waiting.
     std::function<void()> announce_offer;
-    OfferClock now = std::chrono::steady_clock::now;
+    // Stamps new offers.
+    const Clock* clock = &Clock::system();
 };
 
 // The subscription link an import link carries, or nothing when the argument is not an import
@@ -41,7 +41,7 @@ std::optional<std::string> import_link_subscription_url(std::string_view argumen
 void handle_import_link(Onboarding& state, const OfferShell& shell, std::string_view argument);
 
 // The fresh offer's id; an expired offer is removed.
-std::optional<std::string> pending_import(Onboarding& state, const OfferClock& now);
+std::optional<std::string> pending_import(Onboarding& state, const Clock& clock);
 
 // {"id": ...} or null, as the page receives it.
 json::Record pending_import_view(const std::optional<std::string>& id);
@@ -49,7 +49,7 @@ json::Record pending_import_view(const std::optional<std::string>& id);
 // Imports the fresh offer with this id through `import` (which takes the operation lock and
 // refuses while the tunnel is up); the offer is cleared only when the import succeeds.
 Result<subscription::SubscriptionView> accept_import(
-    Onboarding& state, const OfferClock& now, std::string_view id,
+    Onboarding& state, const Clock& clock, std::string_view id,
     const std::function<Result<subscription::SubscriptionView>(std::string_view)>& import);
 
 // Clears the pending offer when its id is `id`; anything else changes nothing.

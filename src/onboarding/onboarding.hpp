@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/poisonable.hpp"
+#include "base/poisonable.hpp"
 
 namespace tovrin::onboarding {
 

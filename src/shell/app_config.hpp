@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "common/json.hpp"
-#include "common/result.hpp"
 
 namespace tovrin::shell {
 

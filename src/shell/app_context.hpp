@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "shell/access_table.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"

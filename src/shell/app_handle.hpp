@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+#include "common/app_paths.hpp"
 #include "common/json.hpp"
-#include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "shell/app_context.hpp"
-#include "shell/app_paths.hpp"
 #include "shell/managed_state.hpp"
 
 namespace tovrin::shell {

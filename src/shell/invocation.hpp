@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "common/json.hpp"
-#include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "shell/access_table.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "subscription/stored_subscription.hpp"
 
 namespace tovrin::subscription {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "common/url.hpp"
 
 // Rules that every share-link parser follows.

@@ -64,7 +64,7 @@ std::optional<StoredServer> read_server(const json::Value& value) {
 
 }  // namespace
 
-Result<std::filesystem::path> subscription_path(const shell::AppPaths& paths) {
+Result<std::filesystem::path> subscription_path(const AppPaths& paths) {
     auto dir = paths.app_data_dir();
     if (!dir) {
         return fail(with_cause(messages::NO_DATA_DIR, dir.error().message));
@@ -150,7 +150,7 @@ std::string subscription_file_text(const StoredSubscription& record) {
     return json::to_text(root) + "\n";
 }
 
-Result<std::optional<StoredSubscription>> load_subscription(const shell::AppPaths& paths) {
+Result<std::optional<StoredSubscription>> load_subscription(const AppPaths& paths) {
     auto path = subscription_path(paths);
     if (!path) {
         return std::unexpected(path.error());
@@ -174,7 +174,7 @@ Result<std::optional<StoredSubscription>> load_subscription(const shell::AppPath
     return std::optional<StoredSubscription>(std::move(*record));
 }
 
-Result<> save_subscription(const shell::AppPaths& paths, const StoredSubscription& record,
+Result<> save_subscription(const AppPaths& paths, const StoredSubscription& record,
                            files::FileOps& ops) {
     auto path = subscription_path(paths);
     if (!path) {

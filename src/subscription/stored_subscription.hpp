@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "common/app_paths.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "common/result.hpp"
-#include "shell/app_paths.hpp"
 
 namespace tovrin::subscription {
 
@@ -43,16 +43,16 @@ struct StoredSubscription {
 };
 
 // The path of subscription.json in the application data directory.
-Result<std::filesystem::path> subscription_path(const shell::AppPaths& paths);
+Result<std::filesystem::path> subscription_path(const AppPaths& paths);
 
 // The stored subscription, or nothing when there is no file. A file that cannot be read as a
 // record fails with ErrorKind::corrupt; one that breaks the record's invariants (version 1, at
 // least one server, the selected id among them) fails with ErrorKind::unsupported.
-Result<std::optional<StoredSubscription>> load_subscription(const shell::AppPaths& paths);
+Result<std::optional<StoredSubscription>> load_subscription(const AppPaths& paths);
 
 // Writes the record to a temporary file beside subscription.json, flushes it to disk and puts it
 // in place. No failure changes the existing file.
-Result<> save_subscription(const shell::AppPaths& paths, const StoredSubscription& record,
+Result<> save_subscription(const AppPaths& paths, const StoredSubscription& record,
                            files::FileOps& ops = files::FileOps::system());
 
 // Puts the fully written temporary file in place of the target.

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "subscription/stored_subscription.hpp"
 
 namespace tovrin::subscription {

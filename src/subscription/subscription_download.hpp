@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
-#include "shell/app_paths.hpp"
+#include "base/result.hpp"
+#include "common/app_paths.hpp"
 #include "subscription/stored_subscription.hpp"
 #include "subscription/subscription_view.hpp"
 
@@ -38,7 +38,7 @@ struct ControllerAccess {
 };
 
 struct SubscriptionContext {
-    const shell::AppPaths* paths = nullptr;
+    const AppPaths* paths = nullptr;
     std::string app_version;  // for the User-Agent
     SubscriptionClientSettings client;
     ControllerAccess controller;

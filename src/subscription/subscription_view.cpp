@@ -41,7 +41,7 @@ SubscriptionView subscription_view(const StoredSubscription& record) {
     };
 }
 
-Result<SubscriptionView> get_subscription(const shell::AppPaths& paths) {
+Result<SubscriptionView> get_subscription(const AppPaths& paths) {
     auto record = load_subscription(paths);
     if (!record) {
         return std::unexpected(record.error());
@@ -52,7 +52,7 @@ Result<SubscriptionView> get_subscription(const shell::AppPaths& paths) {
     return subscription_view(**record);
 }
 
-Result<std::vector<NodeCheckTarget>> node_check_targets(const shell::AppPaths& paths) {
+Result<std::vector<NodeCheckTarget>> node_check_targets(const AppPaths& paths) {
     auto record = load_subscription(paths);
     if (!record) {
         return std::unexpected(record.error());

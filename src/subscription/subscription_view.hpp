@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+#include "common/app_paths.hpp"
 #include "common/json.hpp"
-#include "common/result.hpp"
-#include "shell/app_paths.hpp"
 #include "subscription/stored_subscription.hpp"
 
 namespace tovrin::subscription {
@@ -42,7 +42,7 @@ std::vector<ServerSummary> server_summaries(const std::vector<StoredServer>& ser
 SubscriptionView subscription_view(const StoredSubscription& record);
 
 // The get_subscription command: the view of the stored subscription, or the view without one.
-Result<SubscriptionView> get_subscription(const shell::AppPaths& paths);
+Result<SubscriptionView> get_subscription(const AppPaths& paths);
 
 // One entry of the node-check work list.
 struct NodeCheckTarget {
@@ -51,6 +51,6 @@ struct NodeCheckTarget {
 };
 
 // One target per stored server, in stored order.
-Result<std::vector<NodeCheckTarget>> node_check_targets(const shell::AppPaths& paths);
+Result<std::vector<NodeCheckTarget>> node_check_targets(const AppPaths& paths);
 
 }  // namespace tovrin::subscription

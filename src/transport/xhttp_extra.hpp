@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "common/json.hpp"
-#include "common/result.hpp"
 
 namespace tovrin::transport {
 

@@ -125,7 +125,7 @@ class CommandTableTest : public ::testing::Test {
         auto context = shell::build_app_context({});
         EXPECT_TRUE(context);
         app_ = std::make_unique<shell::AppHandle>(std::make_shared<shell::AppShared>(
-            *std::move(context), testing::paths_under(dir_.path()), std::move(states), main_,
+            *std::move(context), test_support::paths_under(dir_.path()), std::move(states), main_,
             nullptr));
         sink_ = std::make_shared<shell::QueuedReplySink>(
             main_, [this](shell::Reply reply) { replies_.push_back(std::move(reply)); });
@@ -160,7 +160,7 @@ class CommandTableTest : public ::testing::Test {
         ASSERT_EQ(fake_.calls().size(), count);
     }
 
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
     runtime::MainQueue main_;
     std::unique_ptr<shell::AppHandle> app_;
     std::shared_ptr<shell::QueuedReplySink> sink_;

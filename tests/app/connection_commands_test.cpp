@@ -46,7 +46,7 @@ class ConnectionCommands : public ::testing::Test {
         return replies_.size() > before ? replies_.back() : shell::Reply{false, "(no answer)"};
     }
 
-    testing::WindowsLayout layout_;
+    test_support::WindowsLayout layout_;
     runtime::MainQueue main_;
     std::unique_ptr<shell::AppHandle> app_;
     std::shared_ptr<shell::QueuedReplySink> sink_;
@@ -60,7 +60,7 @@ TEST_F(ConnectionCommands, StatusAndDisconnectAnswerThePage) {
 
     fs::create_directories(layout_.runtime_dir());
     const fs::path pid_file = layout_.runtime_dir() / "windows-vpn.pid";
-    testing::write_bytes(pid_file, std::to_string(platform::current_process_id()));
+    test_support::write_bytes(pid_file, std::to_string(platform::current_process_id()));
     EXPECT_EQ(call("vpn_status"),
               (shell::Reply{true, R"({"connected":true,"message":"Подключено"})"}));
 
@@ -68,7 +68,7 @@ TEST_F(ConnectionCommands, StatusAndDisconnectAnswerThePage) {
     EXPECT_EQ(call("stop_vpn"),
               (shell::Reply{true, R"({"connected":false,"message":"Не подключено"})"}));
     EXPECT_FALSE(fs::exists(pid_file));
-    EXPECT_NE(testing::read_bytes(layout_.runtime_dir() / "health-events.jsonl")
+    EXPECT_NE(test_support::read_bytes(layout_.runtime_dir() / "health-events.jsonl")
                   .find("\"event\":\"stopped\""),
               std::string::npos);
 }
@@ -76,7 +76,7 @@ TEST_F(ConnectionCommands, StatusAndDisconnectAnswerThePage) {
 TEST_F(ConnectionCommands, ErrorsReachThePageAsText) {
     fs::path answer = layout_.elevated_powershell();
     answer += ".elevation";
-    testing::write_bytes(answer, "cancel");
+    test_support::write_bytes(answer, "cancel");
     EXPECT_EQ(call("stop_vpn"), (shell::Reply{false, "Запрос прав администратора отменён"}));
 
     fs::remove(layout_.windows_resources() / "sing-box.exe");

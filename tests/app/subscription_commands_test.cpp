@@ -53,7 +53,7 @@ class SubscriptionCommands : public ::testing::Test {
         server_.server().Get("/sub",
                              [](const auto&, auto& res) { res.set_content(BODY, "text/plain"); });
         server_.start();
-        ::setenv("TOVRIN_TEST_CA_FILE", testing::TestAuthority::get().ca_file().c_str(), 1);
+        ::setenv("TOVRIN_TEST_CA_FILE", test_support::TestAuthority::get().ca_file().c_str(), 1);
 
         shell::StateRegistry states;
         states.manage(std::make_shared<onboarding::Onboarding>());
@@ -85,8 +85,8 @@ class SubscriptionCommands : public ::testing::Test {
 
     std::string import_link() const { return "tovrinvpn://import?url=" + server_.url("/sub"); }
 
-    testing::HttpsServer server_;
-    testing::WindowsLayout layout_;
+    test_support::HttpsServer server_;
+    test_support::WindowsLayout layout_;
     runtime::MainQueue main_;
     RecordingHost host_;
     std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
@@ -113,8 +113,8 @@ TEST_F(SubscriptionCommands, ImportSelectAndRefresh) {
 
 TEST_F(SubscriptionCommands, NothingChangesWhileTheTunnelIsUp) {
     fs::create_directories(layout_.runtime_dir());
-    testing::write_bytes(layout_.runtime_dir() / "windows-vpn.pid",
-                         std::to_string(platform::current_process_id()));
+    test_support::write_bytes(layout_.runtime_dir() / "windows-vpn.pid",
+                              std::to_string(platform::current_process_id()));
     const shell::Reply refused{false, "Сначала отключите VPN, затем измените подписку или сервер."};
     EXPECT_EQ(call("import_subscription", {{"subscriptionUrl", "no link"}}), refused);
     EXPECT_EQ(call("select_server", {{"serverId", "server-1"}}), refused);

@@ -189,7 +189,7 @@ class WindowTest : public ::testing::Test {
         if (!std::filesystem::exists(trace_path())) {
             return lines;
         }
-        const std::string text = testing::read_bytes(trace_path());
+        const std::string text = test_support::read_bytes(trace_path());
         std::size_t start = 0;
         while (start < text.size()) {
             const std::size_t end = text.find('\n', start);
@@ -224,12 +224,12 @@ class WindowTest : public ::testing::Test {
     }
 
     std::string stderr_text() const {
-        return std::filesystem::exists(dir_ / "stderr") ? testing::read_bytes(dir_ / "stderr")
+        return std::filesystem::exists(dir_ / "stderr") ? test_support::read_bytes(dir_ / "stderr")
                                                         : std::string();
     }
 
     static VirtualDisplay* display_;
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 VirtualDisplay* WindowTest::display_ = nullptr;
@@ -371,7 +371,8 @@ TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZ
                     dir_ / "later");
         EXPECT_EQ(later.wait(60s), 0);
     }
-    EXPECT_EQ(testing::read_bytes(dir_ / "later-trace"), "handed over to the running instance\n");
+    EXPECT_EQ(test_support::read_bytes(dir_ / "later-trace"),
+              "handed over to the running instance\n");
     ASSERT_TRUE(wait_for_line("import-link last"));
     {
         Child later({PRODUCT}, later_env, dir_ / "later");
@@ -417,7 +418,7 @@ TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZ
 TEST_F(WindowTest, TheProgramShowsItsPageWithTheStoredSubscription) {
     // Three stored servers, as the subscription file keeps them.
     std::filesystem::create_directories(dir_ / "data/com.quelmora.vpn");
-    testing::write_bytes(
+    test_support::write_bytes(
         dir_ / "data/com.quelmora.vpn/subscription.json",
         R"({"version":1,"subscription_url":"https://provider.test/sub","skipped_servers":0,)"
         R"("selected_server_id":"server-2","servers":[)"
@@ -452,7 +453,7 @@ TEST_F(WindowTest, TheProgramShowsItsPageWithTheStoredSubscription) {
 }
 
 TEST_F(WindowTest, AddingASubscriptionLinkListsItsServers) {
-    testing::HttpsServer server;
+    test_support::HttpsServer server;
     server.server().Get("/sub", [](const auto&, auto& res) {
         res.set_content(
             "hysteria2://secret@a.example:443/?sni=cdn.example#Alpha\n"
@@ -463,21 +464,21 @@ TEST_F(WindowTest, AddingASubscriptionLinkListsItsServers) {
 
     // The program runs from the resource directory of a Windows-like layout, so that its status
     // queries find the stand-in controller and see the tunnel down.
-    testing::WindowsLayout layout;
+    test_support::WindowsLayout layout;
     const std::filesystem::path program = layout.resource_dir() / "quelmoravpn-desktop.exe";
     std::filesystem::copy_file(PRODUCT, program);
 
     std::string script =
-        testing::read_bytes(TOVRIN_FIXTURES_DIR "/page_scripts/add_subscription.js");
+        test_support::read_bytes(TOVRIN_FIXTURES_DIR "/page_scripts/add_subscription.js");
     const std::string link = json::to_text(json::Value(server.url("/sub")));
     script.replace(script.find("__LINK__"), 8, link);
-    testing::write_bytes(dir_ / "add_subscription.js", script);
+    test_support::write_bytes(dir_ / "add_subscription.js", script);
 
     const std::filesystem::path shot = BUILD_DIR / "window-subscription-added.png";
     std::filesystem::remove(shot);
     auto env = environment();
     env["TOVRIN_TEST_PAGE_SCRIPT"] = (dir_ / "add_subscription.js").string();
-    env["TOVRIN_TEST_CA_FILE"] = testing::TestAuthority::get().ca_file().string();
+    env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
     env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
     Child child({program.string()}, env, dir_.path());
 
@@ -485,7 +486,7 @@ TEST_F(WindowTest, AddingASubscriptionLinkListsItsServers) {
     if (!answer) {
         for (const std::string& line : trace())
             std::cerr << "TRACE " << line << "\n";
-        std::cerr << "STDERR " << testing::read_bytes(dir_ / "stderr") << "\n";
+        std::cerr << "STDERR " << test_support::read_bytes(dir_ / "stderr") << "\n";
     }
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("answer import_subscription ok ")) << *answer;
@@ -497,7 +498,7 @@ TEST_F(WindowTest, AddingASubscriptionLinkListsItsServers) {
     EXPECT_EQ(wait_for_line("snapshot"), "snapshot " + shot.string());
 
     const std::string stored =
-        testing::read_bytes(dir_ / "data/com.quelmora.vpn/subscription.json");
+        test_support::read_bytes(dir_ / "data/com.quelmora.vpn/subscription.json");
     EXPECT_NE(stored.find(server.url("/sub")), std::string::npos);
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(60s), 0);

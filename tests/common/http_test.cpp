@@ -15,8 +15,8 @@ namespace tovrin::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpsServer;
-using testing::TestAuthority;
+using test_support::HttpsServer;
+using test_support::TestAuthority;
 
 constexpr std::uint64_t LIMIT = 1000;
 

@@ -13,7 +13,7 @@ namespace tovrin::url {
 namespace {
 
 json::Value reference_table() {
-    const std::string text = testing::read_bytes(TOVRIN_FIXTURES_DIR "/url/reference.json");
+    const std::string text = test_support::read_bytes(TOVRIN_FIXTURES_DIR "/url/reference.json");
     return json::Value::parse(text);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "common/numbers.hpp"
+#include "base/numbers.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_clock.hpp"
@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_bytes;
-using testing::write_bytes;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 const std::string TIMEOUT =
     "Контроллер VPN не ответил вовремя. Состояние неизвестно; повторите отключение или закройте "
@@ -87,7 +87,7 @@ class ControllerClient : public ::testing::Test {
     }
     fs::path runtime(std::string_view name) const { return layout_.runtime_dir() / name; }
 
-    testing::WindowsLayout layout_;
+    test_support::WindowsLayout layout_;
     CountingRunner runner_;
     ConnectionContext context_{layout_.paths()};
 };
@@ -161,7 +161,7 @@ TEST_F(ControllerClient, ReplyForms) {
          fail("Системный контроллер VPN неожиданно остановился")},
     };
     for (const Case& c : cases) {
-        testing::WindowsLayout layout;
+        test_support::WindowsLayout layout;
         ConnectionContext context{layout.paths()};
         context.timings.readiness_interval = 10ms;
         context.timings.request_deadline = 10s;
@@ -191,7 +191,7 @@ TEST_F(ControllerClient, LaunchFailures) {
          "Системный контроллер завершился до запуска VPN"},
     };
     for (const Case& c : cases) {
-        testing::WindowsLayout layout;
+        test_support::WindowsLayout layout;
         if (c.elevation) {
             fs::path file = layout.elevated_powershell();
             file += ".elevation";
@@ -210,7 +210,7 @@ TEST_F(ControllerClient, LaunchFailures) {
 
 TEST_F(ControllerClient, AControllerThatNeverGetsReadyIsGivenSixHundredAttempts) {
     control_controller(R"({"never_ready": true})");
-    testing::FakeClock clock;
+    test_support::FakeClock clock;
     context_.clock = &clock;
     context_.timings = timings::Controller{};  // the product's 600 × 50 ms, on the fake clock
     EXPECT_EQ(error_of(run_controller_command(context_, "start")),
@@ -229,7 +229,7 @@ TEST_F(ControllerClient, ALeftoverReadinessRecord) {
     ASSERT_TRUE(holder.has_value());
     const std::string other_owner = std::to_string(::getppid());  // alive, not this process
     const std::string live = std::to_string(holder->id());
-    const std::string ended = std::to_string(testing::ended_process_id());
+    const std::string ended = std::to_string(test_support::ended_process_id());
     const std::string self = std::to_string(platform::current_process_id());
 
     struct Case {
@@ -247,7 +247,7 @@ TEST_F(ControllerClient, ALeftoverReadinessRecord) {
         {"garbage", false},
     };
     for (const Case& c : cases) {
-        testing::WindowsLayout layout;
+        test_support::WindowsLayout layout;
         CountingRunner runner;
         ConnectionContext context{layout.paths()};
         context.processes = &runner;
@@ -294,7 +294,7 @@ TEST_F(ControllerClient, PreconditionsOfTheLaunch) {
 TEST_F(ControllerClient, AQuoteInTheRuntimePathCannotBePassed) {
     const fs::path root = layout_.root();
     const fs::path resources = layout_.resource_dir();
-    ConnectionContext context{shell::AppPaths(
+    ConnectionContext context{AppPaths(
         "com.quelmora.vpn",
         [root](platform::KnownFolder) { return Result<fs::path>(root / "say \"hi\""); },
         [resources] { return Result<fs::path>(resources); })};
@@ -313,7 +313,7 @@ TEST_F(ControllerClient, StatusThroughTheUnelevatedRun) {
     const Case cases[] = {
         {"running", " " + self + "\r\n", nullptr, VpnStatus{true, "Подключено"}},
         {"no PID file", std::nullopt, nullptr, VpnStatus{false, "Не подключено"}},
-        {"ended", std::to_string(testing::ended_process_id()), nullptr,
+        {"ended", std::to_string(test_support::ended_process_id()), nullptr,
          VpnStatus{false, "Не подключено"}},
         {"cannot tell", "x", nullptr, fail("Некорректный windows-vpn.pid")},
         {"error text trimmed", std::nullopt,
@@ -323,7 +323,7 @@ TEST_F(ControllerClient, StatusThroughTheUnelevatedRun) {
         {"exit 4", std::nullopt, R"({"status_exit": 4, "status_stderr": "нет"})", fail("нет")},
     };
     for (const Case& c : cases) {
-        testing::WindowsLayout layout;
+        test_support::WindowsLayout layout;
         ConnectionContext context{layout.paths()};
         fs::create_directories(layout.runtime_dir());
         if (c.pid_file) {
@@ -371,12 +371,12 @@ TEST_F(ControllerClient, TheControllerEndsWithItsOwnerAndTakesItsCoresAlong) {
 
     // Speak to it as its owner would.
     ASSERT_TRUE(
-        testing::eventually([&] { return fs::exists(runtime("windows-controller.ready")); }));
+        test_support::eventually([&] { return fs::exists(runtime("windows-controller.ready")); }));
     EXPECT_EQ(read_bytes(runtime("windows-controller.ready")),
               std::to_string(owner->id()) + " " + std::to_string(controller->id()) + "\n");
     write_bytes(runtime("request.tmp"), "5-5 start\n");  // put in place whole, as the client does
     fs::rename(runtime("request.tmp"), runtime("windows-controller.command"));
-    ASSERT_TRUE(testing::eventually(
+    ASSERT_TRUE(test_support::eventually(
         [&] { return fs::exists(runtime("windows-controller.response.5-5")); }));
     EXPECT_EQ(read_bytes(runtime("windows-controller.response.5-5")), "ok\n");
     const auto core = pid_in(runtime("windows-vpn.pid"));
@@ -384,8 +384,8 @@ TEST_F(ControllerClient, TheControllerEndsWithItsOwnerAndTakesItsCoresAlong) {
 
     ASSERT_TRUE(owner->kill().has_value());
     ASSERT_TRUE(owner->wait().has_value());
-    EXPECT_TRUE(
-        testing::eventually([&] { return controller->poll() == platform::Process::State::ended; }));
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return controller->poll() == platform::Process::State::ended; }));
     EXPECT_EQ(controller->wait(), 0u);
     EXPECT_FALSE(platform::is_process_alive(*core));
     EXPECT_FALSE(fs::exists(runtime("windows-vpn.pid")));

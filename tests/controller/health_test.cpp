@@ -18,9 +18,9 @@ namespace tovrin::controller {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 const std::string CHECKING = "Проверка соединения…";
 const std::string UNSTABLE = "Связь нестабильна — VPN остаётся включён";
@@ -36,7 +36,7 @@ class HealthTest : public ::testing::Test {
     void TearDown() override { reset_health_state(); }
 
     ConnectionContext context() const {
-        ConnectionContext context{testing::paths_under(dir_.path())};
+        ConnectionContext context{test_support::paths_under(dir_.path())};
         context.clock = &clock_;
         return context;
     }
@@ -49,11 +49,12 @@ class HealthTest : public ::testing::Test {
         record.selected_server_id = selected;
         record.servers = {{"server-1", "Амстердам \"1\"", "VLESS Reality", json::Value::object()},
                           {"server-2", "Second", "Hysteria2", json::Value::object()}};
-        ASSERT_TRUE(subscription::save_subscription(testing::paths_under(dir_.path()), record));
+        ASSERT_TRUE(
+            subscription::save_subscription(test_support::paths_under(dir_.path()), record));
     }
 
     TempDir dir_;
-    testing::FakeClock clock_;
+    test_support::FakeClock clock_;
 };
 
 TEST_F(HealthTest, TransitionTable) {

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 const std::string TIMEOUT =
     "Контроллер VPN не ответил вовремя. Состояние неизвестно; повторите отключение или закройте "
@@ -61,7 +61,7 @@ TEST(ControllerReply, Forms) {
 
 TEST(ReadinessRecord, IsReadyOnlyForThisOwnerAndARunningController) {
     const std::string self = own_pid();
-    const std::string ended = std::to_string(testing::ended_process_id());
+    const std::string ended = std::to_string(test_support::ended_process_id());
     struct Case {
         std::string record;
         bool ready;
@@ -104,7 +104,7 @@ TEST(RequestId, ProcessIdAndNanosecondsSince1970) {
 class RequestExchange : public ::testing::Test {
   protected:
     ConnectionContext context() {
-        ConnectionContext context{testing::paths_under(dir_.path())};
+        ConnectionContext context{test_support::paths_under(dir_.path())};
         context.clock = &clock_;
         return context;
     }
@@ -119,7 +119,7 @@ class RequestExchange : public ::testing::Test {
     }
 
     TempDir dir_;
-    testing::FakeClock clock_;
+    test_support::FakeClock clock_;
     std::mutex lock_;
 };
 

@@ -14,9 +14,9 @@ namespace tovrin::controller {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 // A root with the three shipped files under app/resources/windows.
 void install(const fs::path& root) {
@@ -65,7 +65,7 @@ TEST(DisplayPath, DropsTheExtendedLengthPrefix) {
 TEST(ResolveWindowsResources, FindsTheFilesAndCreatesAPrivateRuntimeDirectory) {
     TempDir dir;
     install(dir.path());
-    const auto resources = resolve_windows_resources(testing::paths_under(dir.path()));
+    const auto resources = resolve_windows_resources(test_support::paths_under(dir.path()));
     ASSERT_TRUE(resources.has_value()) << resources.error().message;
 
     const fs::path shipped = dir / "app" / "resources/windows";
@@ -79,7 +79,7 @@ TEST(ResolveWindowsResources, FindsTheFilesAndCreatesAPrivateRuntimeDirectory) {
 
     // Again, with the directory there and opened up meanwhile: no error, private again.
     ::chmod(runtime.c_str(), 0755);
-    ASSERT_TRUE(resolve_windows_resources(testing::paths_under(dir.path())).has_value());
+    ASSERT_TRUE(resolve_windows_resources(test_support::paths_under(dir.path())).has_value());
     EXPECT_EQ(mode_of(runtime), 0700u);
 }
 
@@ -124,7 +124,7 @@ TEST(ResolveWindowsResources, Failures) {
         install(dir.path());
         c.damage(dir.path());
         const fs::path root = dir.path();
-        const shell::AppPaths paths(
+        const AppPaths paths(
             "com.quelmora.vpn",
             [&](platform::KnownFolder folder) -> Result<fs::path> {
                 if (folder == platform::KnownFolder::local_app_data && c.local_unknown) {
@@ -151,7 +151,7 @@ TEST(ResolveWindowsResources, AShippedFileMayBeALink) {
     const fs::path core = dir / "app/resources/windows/sing-box.exe";
     fs::rename(core, dir / "real-core");
     fs::create_symlink(dir / "real-core", core);
-    EXPECT_TRUE(resolve_windows_resources(testing::paths_under(dir.path())).has_value());
+    EXPECT_TRUE(resolve_windows_resources(test_support::paths_under(dir.path())).has_value());
 }
 
 TEST(ActivateConfigFile, ReplacesInOneStepAndKeepsThePreviousOnFailure) {

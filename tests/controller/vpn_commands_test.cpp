@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_bytes;
-using testing::write_bytes;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 std::string describe(const Result<VpnStatus>& result) {
     if (!result) {
@@ -87,7 +87,7 @@ class VpnCommands : public ::testing::Test {
         return fs::exists(file) ? read_bytes(file) : "";
     }
 
-    testing::WindowsLayout layout_;
+    test_support::WindowsLayout layout_;
     ConnectionContext context_{layout_.paths()};
 };
 

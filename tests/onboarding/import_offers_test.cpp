@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "onboarding/messages.hpp"
+#include "support/fake_clock.hpp"
 
 namespace tovrin::onboarding {
 namespace {
 
 using namespace std::chrono_literals;
-using Instant = std::chrono::steady_clock::time_point;
 
 subscription::SubscriptionView configured_view(std::uint64_t skipped = 0) {
     subscription::SubscriptionView view;
@@ -69,11 +69,8 @@ class OffersTest : public ::testing::Test {
         return OfferShell{
             .raise_main_window = [this] { calls_ += "raise "; },
             .announce_offer = [this] { calls_ += "announce "; },
-            .now = [this] { return now_; },
+            .clock = &clock_,
         };
-    }
-    OfferClock clock() {
-        return [this] { return now_; };
     }
     std::optional<std::string> offered_url() {
         auto slot = state_.lock();
@@ -81,18 +78,18 @@ class OffersTest : public ::testing::Test {
     }
 
     Onboarding state_;
-    Instant now_ = Instant{} + 1000h;
+    test_support::FakeClock clock_;
     std::string calls_;
 };
 
 TEST_F(OffersTest, AValidLinkBecomesAnOfferAndRaisesTheWindow) {
     handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.com/bad#x");
     EXPECT_EQ(calls_, "");
-    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
+    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
 
     handle_import_link(state_, shell(), IMPORT);
     EXPECT_EQ(calls_, "raise announce ");
-    const auto id = pending_import(state_, clock());
+    const auto id = pending_import(state_, clock_);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(id->size(), 36u);
     EXPECT_EQ(json::to_text(pending_import_view(id)), "{\"id\":\"" + *id + "\"}");
@@ -102,18 +99,18 @@ TEST_F(OffersTest, AValidLinkBecomesAnOfferAndRaisesTheWindow) {
 
 TEST_F(OffersTest, AFreshOfferStaysAndAnOldOneIsReplaced) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto first = pending_import(state_, clock());
+    const auto first = pending_import(state_, clock_);
 
-    now_ += 5min;
+    clock_.advance(5min);
     calls_.clear();
     handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.org/other");
     EXPECT_EQ(calls_, "raise announce ");  // the page is told even though the link was dropped
-    EXPECT_EQ(pending_import(state_, clock()), first);
+    EXPECT_EQ(pending_import(state_, clock_), first);
     EXPECT_EQ(offered_url(), LINK);
 
-    now_ += 5min;  // ten minutes after the first offer
+    clock_.advance(5min);  // ten minutes after the first offer
     handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.org/other");
-    const auto second = pending_import(state_, clock());
+    const auto second = pending_import(state_, clock_);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second, first);
     EXPECT_EQ(offered_url(), "https://example.org/other");
@@ -121,7 +118,7 @@ TEST_F(OffersTest, AFreshOfferStaysAndAnOldOneIsReplaced) {
 
 TEST_F(OffersTest, AnOfferIsFreshForJustUnder600Seconds) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto id = *pending_import(state_, clock());
+    const auto id = *pending_import(state_, clock_);
     int imports = 0;
     const auto import = [&](std::string_view url) -> Result<subscription::SubscriptionView> {
         ++imports;
@@ -129,49 +126,49 @@ TEST_F(OffersTest, AnOfferIsFreshForJustUnder600Seconds) {
         return configured_view();
     };
 
-    now_ += 599'999ms;
-    EXPECT_EQ(pending_import(state_, clock()), id);
-    now_ += 1ms;  // 600 s
-    auto late = accept_import(state_, clock(), id, import);
+    clock_.advance(599'999ms);
+    EXPECT_EQ(pending_import(state_, clock_), id);
+    clock_.advance(1ms);  // 600 s
+    auto late = accept_import(state_, clock_, id, import);
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().message, messages::OFFER_EXPIRED);
     EXPECT_EQ(imports, 0);
     EXPECT_TRUE(offered_url().has_value());  // accept leaves it; the next poll removes it
-    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
+    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
     EXPECT_FALSE(offered_url().has_value());
 }
 
 TEST_F(OffersTest, AcceptImportsAndClearsOnlyOnSuccess) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto id = *pending_import(state_, clock());
+    const auto id = *pending_import(state_, clock_);
 
-    auto wrong = accept_import(state_, clock(), id + "x", [](std::string_view) {
+    auto wrong = accept_import(state_, clock_, id + "x", [](std::string_view) {
         return Result<subscription::SubscriptionView>(subscription::SubscriptionView{});
     });
     EXPECT_EQ(wrong.error().message, messages::OFFER_EXPIRED);
 
-    auto refused = accept_import(state_, clock(), id, [](std::string_view) {
+    auto refused = accept_import(state_, clock_, id, [](std::string_view) {
         return Result<subscription::SubscriptionView>(
             fail("Сначала отключите VPN, затем измените подписку или сервер."));
     });
     EXPECT_EQ(refused.error().message,
               "Сначала отключите VPN, затем измените подписку или сервер.");
-    EXPECT_EQ(pending_import(state_, clock()), id);  // the user can try again
+    EXPECT_EQ(pending_import(state_, clock_), id);  // the user can try again
 
-    auto accepted = accept_import(state_, clock(), id, [](std::string_view) {
+    auto accepted = accept_import(state_, clock_, id, [](std::string_view) {
         return Result<subscription::SubscriptionView>(configured_view(3));
     });
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(accepted->skipped_servers, 3u);
-    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
+    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
 }
 
 TEST_F(OffersTest, AcceptKeepsAnOfferThatReplacedItsOwnMeanwhile) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto id = *pending_import(state_, clock());
-    auto accepted = accept_import(state_, clock(), id, [&](std::string_view) {
+    const auto id = *pending_import(state_, clock_);
+    auto accepted = accept_import(state_, clock_, id, [&](std::string_view) {
         // While the import runs, the offer expires and a new link replaces it.
-        now_ += 11min;
+        clock_.advance(11min);
         handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.org/new");
         return Result<subscription::SubscriptionView>(subscription::SubscriptionView{});
     });
@@ -181,39 +178,23 @@ TEST_F(OffersTest, AcceptKeepsAnOfferThatReplacedItsOwnMeanwhile) {
 
 TEST_F(OffersTest, DismissClearsOnlyTheNamedOffer) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto id = *pending_import(state_, clock());
+    const auto id = *pending_import(state_, clock_);
     dismiss_pending_import(state_, "00000000-0000-4000-8000-000000000000");
-    EXPECT_EQ(pending_import(state_, clock()), id);
+    EXPECT_EQ(pending_import(state_, clock_), id);
     dismiss_pending_import(state_, id);
-    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
+    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
 }
 
 TEST_F(OffersTest, APoisonedLockStoresNothingButStillTellsThePage) {
     state_.poison();
     handle_import_link(state_, shell(), IMPORT);
     EXPECT_EQ(calls_, "raise announce ");
-    EXPECT_EQ(pending_import(state_, clock()), std::nullopt);
-    auto accepted = accept_import(state_, clock(), "x", [](std::string_view) {
+    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
+    auto accepted = accept_import(state_, clock_, "x", [](std::string_view) {
         return Result<subscription::SubscriptionView>(subscription::SubscriptionView{});
     });
     EXPECT_EQ(accepted.error().message, messages::OFFER_UNREADABLE);
     dismiss_pending_import(state_, "x");  // does nothing, does not hang
-}
-
-TEST(PoisonableLock, AnExceptionWhileHeldPoisonsIt) {
-    Poisonable<int> value(1);
-    try {
-        auto guard = value.lock();
-        *guard = 2;
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_TRUE(value.is_poisoned());
-    auto guard = value.lock();
-    EXPECT_FALSE(guard);
-    EXPECT_EQ(*guard, 2);  // the value stays reachable for those who go on with it
-    const auto moved = std::move(guard);
-    EXPECT_FALSE(moved);  // a guard handed on still says so
 }
 
 TEST(SubscriptionPages, OpensTheServicePages) {

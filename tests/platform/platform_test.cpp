@@ -71,8 +71,8 @@ TEST(KnownFolder, FollowsTheXdgBaseDirectories) {
 }
 
 TEST(Files, ReadTellsAMissingFileFromOtherFailures) {
-    testing::TempDir dir;
-    testing::write_bytes(dir / "f", std::string("a\0b", 3));
+    test_support::TempDir dir;
+    test_support::write_bytes(dir / "f", std::string("a\0b", 3));
     std::filesystem::create_directory(dir / "d");
 
     EXPECT_EQ(read_file(dir / "f"), std::string("a\0b", 3));
@@ -83,8 +83,8 @@ TEST(Files, ReadTellsAMissingFileFromOtherFailures) {
 }
 
 TEST(Files, WriteSyncAndReplace) {
-    testing::TempDir dir;
-    testing::write_bytes(dir / "target", "old");
+    test_support::TempDir dir;
+    test_support::write_bytes(dir / "target", "old");
     {
         auto file = WritableFile::create(dir / "new");
         ASSERT_TRUE(file.has_value());
@@ -95,7 +95,7 @@ TEST(Files, WriteSyncAndReplace) {
         EXPECT_FALSE(file->write("late").has_value());  // closed
     }
     ASSERT_TRUE(rename_replacing(dir / "new", dir / "target").has_value());
-    EXPECT_EQ(testing::read_bytes(dir / "target"), "new " + std::string(100000, 'x'));
+    EXPECT_EQ(test_support::read_bytes(dir / "target"), "new " + std::string(100000, 'x'));
     EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 
     EXPECT_FALSE(rename_replacing(dir / "new", dir / "target").has_value());

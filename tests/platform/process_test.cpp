@@ -146,7 +146,7 @@ TEST(Process, AProcessLetGoIsCollectedWhenItEnds) {
         pid = process->id();
     }
     EXPECT_TRUE(is_process_alive(pid));  // letting go of the handle does not end it
-    EXPECT_TRUE(testing::eventually([&] { return process_state(pid) == 0; }))
+    EXPECT_TRUE(test_support::eventually([&] { return process_state(pid) == 0; }))
         << "state " << process_state(pid);
 }
 
@@ -156,7 +156,7 @@ TEST(ProcessAlive, TellsRunningProcessesFromEverythingElse) {
     auto collected = Process::start(shell("exit 0"));
     ASSERT_TRUE(running && zombie && collected);
     ASSERT_EQ(collected->wait(), 0u);
-    ASSERT_TRUE(testing::eventually([&] { return process_state(zombie->id()) == 'Z'; }));
+    ASSERT_TRUE(test_support::eventually([&] { return process_state(zombie->id()) == 'Z'; }));
 
     struct Case {
         std::uint32_t pid;
@@ -206,18 +206,18 @@ TEST(CommandLine, SplitsByTheWindowsRules) {
 }
 
 TEST(LaunchElevated, StartsTheProgramWithTheSplitParameters) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto out = dir / "args with space";
     auto launched =
         launch_elevated(TOVRIN_PRINT_ARGS, "\"" + out.string() + "\" serve \"a b\" c\\\"d \"\"");
     ASSERT_TRUE(launched.has_value());
     ASSERT_TRUE(launched->has_value());
     EXPECT_EQ((*launched)->wait(), 0u);
-    EXPECT_EQ(testing::read_bytes(out), "serve\na b\nc\"d\n\n");
+    EXPECT_EQ(test_support::read_bytes(out), "serve\na b\nc\"d\n\n");
 }
 
 TEST(LaunchElevated, ThePromptsAnswerBesideTheProgram) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto program = dir / "prog";
     std::filesystem::copy_file(TOVRIN_PRINT_ARGS, program);
 
@@ -233,7 +233,7 @@ TEST(LaunchElevated, ThePromptsAnswerBesideTheProgram) {
         {"accept", std::nullopt, true},  // no answer the prompt knows: accepted
     };
     for (const Case& c : cases) {
-        testing::write_bytes(dir / "prog.elevation", c.answer);
+        test_support::write_bytes(dir / "prog.elevation", c.answer);
         auto launched = launch_elevated(program, "\"" + (dir / "out").string() + "\" x");
         ASSERT_EQ(launched.has_value(), !c.error.has_value()) << c.answer;
         if (c.error) {

@@ -47,7 +47,7 @@ TEST(PackedAssetsTest, EveryEntryDecodesToItsFileAndDeclaresA22BitWindow) {
         EXPECT_EQ(stored[0] & 0x0f, 0x0b);
         const auto decoded = assets.get(entry.path);
         ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(*decoded, testing::read_bytes(PAGE_DIR / std::string(entry.path.substr(1))));
+        EXPECT_EQ(*decoded, test_support::read_bytes(PAGE_DIR / std::string(entry.path.substr(1))));
     }
 }
 
@@ -55,7 +55,7 @@ TEST(PackedAssetsTest, IncompressibleFileComesBackUnchangedFromALargerStream) {
     const EmbeddedAssets assets = packed_page_assets();
     const AssetEntry* noise = assets.find("/assets/noise.bin");
     ASSERT_NE(noise, nullptr);
-    const std::string original = testing::read_bytes(PAGE_DIR / "assets/noise.bin");
+    const std::string original = test_support::read_bytes(PAGE_DIR / "assets/noise.bin");
     EXPECT_GT(noise->length, original.size());
     EXPECT_EQ(assets.get("/assets/noise.bin"), original);
 }
@@ -89,7 +89,7 @@ TEST(ResolveAssetTest, FallbacksAndContentTypes) {
         ASSERT_TRUE(served.has_value());
         EXPECT_EQ(served->path, c.served);
         EXPECT_EQ(served->content_type, c.type);
-        EXPECT_EQ(served->bytes, testing::read_bytes(PAGE_DIR / std::string(c.served + 1)));
+        EXPECT_EQ(served->bytes, test_support::read_bytes(PAGE_DIR / std::string(c.served + 1)));
     }
 }
 
@@ -122,7 +122,7 @@ TEST(BrotliDecodeTest, GrowsPastTheFirstSizeAndRefusesTrailingBytes) {
     const auto stream = assets.stored(*index);
     const auto decoded = brotli_decode(stream, 1);
     ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(*decoded, testing::read_bytes(PAGE_DIR / "index.html"));
+    EXPECT_EQ(*decoded, test_support::read_bytes(PAGE_DIR / "index.html"));
 
     std::vector<unsigned char> longer(stream.begin(), stream.end());
     longer.push_back(0);

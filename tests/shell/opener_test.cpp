@@ -32,26 +32,26 @@ class OpenerTest : public ::testing::Test {
         EXPECT_TRUE(context);
         runtime::MainQueue main;
         AppHandle app(std::make_shared<AppShared>(*std::move(context),
-                                                  testing::paths_under(dir_.path()),
+                                                  test_support::paths_under(dir_.path()),
                                                   StateRegistry{}, main, nullptr));
         auto plugin = opener_plugin();
         EXPECT_TRUE(plugin->init(app));
         return app.open_url(url);
     }
 
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(OpenerTest, OpensTheAddressWithTheUsersDefaultBrowser) {
     const auto marker = dir_ / "opened";
-    testing::write_bytes(dir_ / "data/applications/recorder.desktop",
-                         "[Desktop Entry]\nType=Application\nName=Recorder\n"
-                         "Exec=sh -c 'printf %s \"$1\" > " +
-                             marker.string() +
-                             "' sh %u\n"
-                             "MimeType=x-scheme-handler/https;\n");
-    testing::write_bytes(dir_ / "config/mimeapps.list",
-                         "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n");
+    test_support::write_bytes(dir_ / "data/applications/recorder.desktop",
+                              "[Desktop Entry]\nType=Application\nName=Recorder\n"
+                              "Exec=sh -c 'printf %s \"$1\" > " +
+                                  marker.string() +
+                                  "' sh %u\n"
+                                  "MimeType=x-scheme-handler/https;\n");
+    test_support::write_bytes(dir_ / "config/mimeapps.list",
+                              "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n");
 
     const std::string url = "https://tovrinvpn.com/account";
     auto opened = open(url);
@@ -65,7 +65,7 @@ TEST_F(OpenerTest, OpensTheAddressWithTheUsersDefaultBrowser) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(std::filesystem::exists(marker));
-    EXPECT_EQ(testing::read_bytes(marker), url);
+    EXPECT_EQ(test_support::read_bytes(marker), url);
 }
 
 TEST_F(OpenerTest, WithoutABrowserItFailsWithTheSystemsReason) {

@@ -49,7 +49,7 @@ class SingleInstanceTest : public ::testing::Test {
         return role.get();
     }
 
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(SingleInstanceTest, LaterLaunchesHandOverTheirArgumentsExactlyAndInOrder) {

@@ -13,7 +13,7 @@ namespace tovrin::standins {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_bytes;
+using test_support::write_bytes;
 
 const std::string ADAPTER_CHECK =
     "$ErrorActionPreference='Stop'; if (@(Get-NetAdapter | Where-Object Name -eq 'TovrinVPN')"
@@ -32,7 +32,7 @@ platform::Finished run(const fs::path& program, std::vector<std::string> argumen
 }
 
 TEST(PowerShellStandIn, TheAdapterCheckAndNothingElse) {
-    testing::WindowsLayout layout;
+    test_support::WindowsLayout layout;
     const std::vector<std::string> check = {"-NoProfile", "-NonInteractive", "-Command"};
     auto with = [&](std::string text) {
         auto arguments = check;
@@ -54,7 +54,7 @@ TEST(PowerShellStandIn, TheAdapterCheckAndNothingElse) {
 }
 
 TEST(CoreStandIns, JudgeTheShapeOfTheirConfiguration) {
-    testing::WindowsLayout layout;
+    test_support::WindowsLayout layout;
     const fs::path fixtures = fs::path(TOVRIN_FIXTURES_DIR) / "controller";
     const fs::path sing_box = layout.windows_resources() / "sing-box.exe";
     const fs::path xray = layout.windows_resources() / "xray.exe";
@@ -92,7 +92,7 @@ TEST(CoreStandIns, JudgeTheShapeOfTheirConfiguration) {
 }
 
 TEST(TasklistStandIn, ListsTheUsersProcessesAsCsv) {
-    testing::WindowsLayout layout;
+    test_support::WindowsLayout layout;
     const auto listed = run("tasklist", {"/FO", "CSV", "/NH"});
     EXPECT_EQ(listed.exit_code, 0u);
     const std::string own = "\"tovrin_standins_tests.exe\",\"" +

@@ -10,8 +10,8 @@
 namespace tovrin::subscription {
 namespace {
 
-using testing::outbound_at;
-using testing::outcome;
+using test_support::outbound_at;
+using test_support::outcome;
 
 std::string repeated(const std::string& key) {
     return messages::format(messages::REPEATED_FIELD, key);

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "base/result.hpp"
 #include "common/json.hpp"
-#include "common/result.hpp"
 #include "subscription/stored_subscription.hpp"
 
-namespace tovrin::subscription::testing {
+namespace tovrin::subscription::test_support {
 
 inline const std::string TEST_UUID = "7f0c8c5e-3b9a-4d2e-9c1f-2a6b8d4e0f13";
 
@@ -25,4 +25,4 @@ inline std::string outbound_at(const Result<StoredServer>& server, const std::st
     return server->outbound.contains(at) ? json::to_text(server->outbound.at(at)) : std::string();
 }
 
-}  // namespace tovrin::subscription::testing
+}  // namespace tovrin::subscription::test_support

@@ -11,9 +11,9 @@
 namespace tovrin::subscription {
 namespace {
 
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 StoredSubscription golden_record() {
     json::Value vless = json::Value::parse(R"({
@@ -46,7 +46,7 @@ class StoredSubscriptionTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    shell::AppPaths paths_ = testing::paths_under(dir_.path());
+    AppPaths paths_ = test_support::paths_under(dir_.path());
 };
 
 TEST_F(StoredSubscriptionTest, SavesTheGoldenFileByteForByte) {
@@ -196,7 +196,7 @@ TEST_F(StoredSubscriptionTest, ReadAndPathFailures) {
     EXPECT_TRUE(loaded.error().message.starts_with(std::string(messages::READ_FAILED) + ": "))
         << loaded.error().message;
 
-    const shell::AppPaths no_folder("com.quelmora.vpn", [](platform::KnownFolder) {
+    const AppPaths no_folder("com.quelmora.vpn", [](platform::KnownFolder) {
         return Result<std::filesystem::path>(fail("no home"));
     });
     const std::string no_dir = std::string(messages::NO_DATA_DIR) + ": no home";

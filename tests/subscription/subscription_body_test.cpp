@@ -12,7 +12,7 @@
 namespace tovrin::subscription {
 namespace {
 
-using testing::TEST_UUID;
+using test_support::TEST_UUID;
 
 std::string vless(const std::string& name) {
     return "vless://" + TEST_UUID + "@v.example:443?security=reality&sni=a&pbk=K#" + name;

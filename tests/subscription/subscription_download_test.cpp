@@ -13,9 +13,9 @@ namespace tovrin::subscription {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpsServer;
-using testing::read_bytes;
-using testing::TempDir;
+using test_support::HttpsServer;
+using test_support::read_bytes;
+using test_support::TempDir;
 
 const std::string DISCONNECT_FIRST = "Сначала отключите VPN, затем измените подписку или сервер.";
 
@@ -114,7 +114,7 @@ class SubscriptionDownloadTest : public ::testing::Test {
         context_.app_version = "0.2.16";
         context_.client.connect_timeout = 2s;
         context_.client.total_timeout = 5s;
-        context_.client.extra_ca_file = testing::TestAuthority::get().ca_file();
+        context_.client.extra_ca_file = test_support::TestAuthority::get().ca_file();
         context_.controller = controller_.access();
     }
     void TearDown() override { stop_ = true; }
@@ -137,7 +137,7 @@ class SubscriptionDownloadTest : public ::testing::Test {
     std::string body_ = BODY;
     HttpsServer server_;
     TempDir dir_;
-    shell::AppPaths paths_ = testing::paths_under(dir_.path());
+    AppPaths paths_ = test_support::paths_under(dir_.path());
     FakeController controller_;
     SubscriptionContext context_;
 };
@@ -270,7 +270,7 @@ TEST_F(SubscriptionDownloadTest, RefreshAndSelectionNeedAStoredSubscription) {
 }
 
 TEST_F(SubscriptionDownloadTest, ImportReplacesADamagedFile) {
-    testing::write_bytes(file(), "{damaged");
+    test_support::write_bytes(file(), "{damaged");
     EXPECT_EQ(refresh_subscription(context_).error().message, messages::CORRUPT);
     auto view = import_subscription(context_, url("/sub"));
     ASSERT_TRUE(view.has_value()) << view.error().message;

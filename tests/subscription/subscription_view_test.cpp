@@ -25,8 +25,8 @@ class SubscriptionViewTest : public ::testing::Test {
         return record;
     }
 
-    testing::TempDir dir_;
-    shell::AppPaths paths_ = testing::paths_under(dir_.path());
+    test_support::TempDir dir_;
+    AppPaths paths_ = test_support::paths_under(dir_.path());
 };
 
 TEST_F(SubscriptionViewTest, WithoutASubscription) {
@@ -74,7 +74,7 @@ TEST_F(SubscriptionViewTest, NodeChecksTakeAtMost128Servers) {
 }
 
 TEST_F(SubscriptionViewTest, ACorruptFileFailsBothWithTheLoadMessage) {
-    testing::write_bytes(dir_ / "roaming" / "com.quelmora.vpn" / "subscription.json", "{");
+    test_support::write_bytes(dir_ / "roaming" / "com.quelmora.vpn" / "subscription.json", "{");
     EXPECT_EQ(get_subscription(paths_).error().message, messages::CORRUPT);
     EXPECT_EQ(node_check_targets(paths_).error().message, messages::CORRUPT);
 }

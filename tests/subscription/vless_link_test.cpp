@@ -11,9 +11,9 @@
 namespace tovrin::subscription {
 namespace {
 
-using testing::outbound_at;
-using testing::outcome;
-using testing::TEST_UUID;
+using test_support::outbound_at;
+using test_support::outcome;
+using test_support::TEST_UUID;
 
 const std::string U = TEST_UUID;
 // A Reality TCP profile that every check passes; cases add to or change its query.

@@ -6,7 +6,7 @@
 
 #include "common/clock.hpp"
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 // A clock that stands still until something sleeps: each sleep moves both clocks on by its
 // duration at once, and is counted.
@@ -28,6 +28,12 @@ class FakeClock : public Clock {
         slept_ += duration;
     }
 
+    // Moves both clocks on, as time passing without anyone sleeping.
+    void advance(std::chrono::nanoseconds duration) {
+        std::lock_guard lock(mutex_);
+        steady_ += duration;
+        system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    }
     void set_system_time(std::chrono::system_clock::time_point time) {
         std::lock_guard lock(mutex_);
         system_ = time;
@@ -49,4 +55,4 @@ class FakeClock : public Clock {
     mutable std::chrono::nanoseconds slept_{0};
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string HttpsServer::url(const std::string& path) const {
     return "https://localhost:" + std::to_string(port_) + path;
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 // A certificate authority made for this test run, and a server certificate it signed for
 // "localhost" and 127.0.0.1. Made once per test process.
@@ -47,4 +47,4 @@ class HttpsServer {
     int port_ = 0;
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

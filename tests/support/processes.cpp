@@ -4,7 +4,7 @@
 
 #include "platform/platform.hpp"
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 std::uint32_t ended_process_id() {
     platform::Command command;
@@ -18,4 +18,4 @@ std::uint32_t ended_process_id() {
     return process->id();
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 // The id of a process that has run and ended (and been collected).
 std::uint32_t ended_process_id();
@@ -22,4 +22,4 @@ bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::second
     return true;
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

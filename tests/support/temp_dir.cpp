@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-test-XXXXXX").string();
@@ -36,8 +36,8 @@ std::string read_bytes(const std::filesystem::path& path) {
     return content.str();
 }
 
-shell::AppPaths paths_under(const std::filesystem::path& root) {
-    return shell::AppPaths(
+AppPaths paths_under(const std::filesystem::path& root) {
+    return AppPaths(
         "com.quelmora.vpn",
         [root](platform::KnownFolder folder) {
             return Result<std::filesystem::path>(
@@ -46,4 +46,4 @@ shell::AppPaths paths_under(const std::filesystem::path& root) {
         [root] { return Result<std::filesystem::path>(root / "app"); });
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

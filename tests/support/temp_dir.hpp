@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_paths.hpp"
+#include "common/app_paths.hpp"
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 // A fresh directory under the system's temporary folder, removed with everything in it when the
 // object goes.
@@ -31,6 +31,6 @@ std::string read_bytes(const std::filesystem::path& path);
 
 // Application paths whose roaming and local folders are `<root>/roaming` and `<root>/local`, and
 // whose resource directory is `<root>/app`.
-shell::AppPaths paths_under(const std::filesystem::path& root);
+AppPaths paths_under(const std::filesystem::path& root);
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

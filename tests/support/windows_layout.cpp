@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 namespace {
 
@@ -50,10 +50,10 @@ WindowsLayout::~WindowsLayout() {
     put_env("PATH", saved_path_);
 }
 
-shell::AppPaths WindowsLayout::paths() const {
+AppPaths WindowsLayout::paths() const {
     const fs::path root = this->root();
     const fs::path resources = resource_dir();
-    return shell::AppPaths(
+    return AppPaths(
         "com.quelmora.vpn",
         [root](platform::KnownFolder folder) {
             return Result<fs::path>(root / (folder == platform::KnownFolder::roaming_app_data
@@ -93,4 +93,4 @@ void WindowsLayout::control(const fs::path& program, std::string_view json) cons
     fs::rename(temporary, file);
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

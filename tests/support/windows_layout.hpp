@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_paths.hpp"
+#include "common/app_paths.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 // The stand-ins of the Windows programs laid out as Windows would have them, in a fresh
 // directory whose names hold spaces and Cyrillic letters:
@@ -26,7 +26,7 @@ class WindowsLayout {
     WindowsLayout& operator=(const WindowsLayout&) = delete;
 
     const std::filesystem::path& root() const { return dir_.path(); }
-    shell::AppPaths paths() const;
+    AppPaths paths() const;
 
     std::filesystem::path system_root() const { return root() / "Windows"; }
     std::filesystem::path elevated_powershell() const;
@@ -46,4 +46,4 @@ class WindowsLayout {
     std::optional<std::string> saved_path_;
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "base/numbers.hpp"
 #include "common/files.hpp"
-#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "controller/messages.hpp"
 #include "platform/platform.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "controller/context.hpp"
 
 // The file protocol between the client and the system controller, in the runtime directory.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "controller/context.hpp"
 #include "controller/windows/health.hpp"
 #include "controller/windows/resources.hpp"

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // rotations at once would delete the log the other had just moved aside.
 std::mutex& HEALTH_LOG_LOCK = *new std::mutex();  // never destroyed: threads log until _exit
 
-std::string selected_server_name(const shell::AppPaths& paths) {
+std::string selected_server_name(const AppPaths& paths) {
     auto stored = subscription::load_subscription(paths);
     if (!stored || !stored->has_value()) {
         return std::string(messages::UNKNOWN_SERVER);

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // One shipped file under the resource directory, its names joined as written.
-Result<fs::path> shipped_file(const shell::AppPaths& paths, std::string_view relative) {
+Result<fs::path> shipped_file(const AppPaths& paths, std::string_view relative) {
     auto dir = paths.resource_dir();
     if (!dir) {
         return std::unexpected(dir.error());
@@ -30,7 +30,7 @@ bool names_regular_file(const fs::path& path) {
 
 }  // namespace
 
-Result<WindowsResources> resolve_windows_resources(const shell::AppPaths& paths) {
+Result<WindowsResources> resolve_windows_resources(const AppPaths& paths) {
     WindowsResources resources;
 
     auto sing_box = shipped_file(paths, "resources/windows/sing-box.exe");

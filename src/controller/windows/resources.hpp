@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/result.hpp"
-#include "shell/app_paths.hpp"
+#include "base/result.hpp"
+#include "common/app_paths.hpp"
 
 namespace tovrin::controller {
 
@@ -24,7 +24,7 @@ struct WindowsResources {
 
 // Finds the three shipped files (each must be a regular file, links followed) and the runtime
 // directory, creating the runtime directory (private to the user) and its parents when missing.
-Result<WindowsResources> resolve_windows_resources(const shell::AppPaths& paths);
+Result<WindowsResources> resolve_windows_resources(const AppPaths& paths);
 
 // Puts `prepared`, a completely written and flushed file, in place of `target` in one replacing
 // rename, so the name `target` always refers to one whole configuration. On failure `target` is

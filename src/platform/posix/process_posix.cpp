@@ -18,6 +18,7 @@ extern "C" {
 #include <thread>
 #include <utility>
 
+#include "base/numbers.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -37,23 +38,6 @@ std::string_view answer_word(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-std::optional<std::uint32_t> answer_code(std::string_view word) {
-    if (word.empty() || word.size() > 10) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : word) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > 0xFFFFFFFFu) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
 }
 #endif
 
@@ -470,7 +454,7 @@ std::expected<std::optional<Process>, std::uint32_t> launch_elevated(
         if (word == "nohandle") {
             return std::optional<Process>();
         }
-        if (auto code = answer_code(word)) {
+        if (auto code = parse_u32_decimal(word)) {
             return std::unexpected(*code);
         }
     }

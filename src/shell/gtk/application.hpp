@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "common/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_handle.hpp"

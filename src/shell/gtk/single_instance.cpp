@@ -22,7 +22,9 @@ namespace tovrin::shell::gtk {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The guard's deadlines bound waits on sockets and on another process, which poll() and the
+// kernel measure in real time; an injected clock could not shorten them.
+using SteadyClock = std::chrono::steady_clock;
 
 std::string system_text(int error) {
     return std::generic_category().message(error);
@@ -73,10 +75,10 @@ bool try_lock(int fd) {
 }
 
 // Waits until `fd` is ready for `events` or the deadline has passed.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
+bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -93,7 +95,7 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 
 // Sends the message and waits for the acknowledgement byte.
 bool hand_over(int fd, const std::string& message, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = SteadyClock::now() + timeout;
     std::size_t sent = 0;
     while (sent < message.size()) {
         if (!wait_ready(fd, POLLOUT, deadline)) {
@@ -165,7 +167,7 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(
     }
 
     const std::string message = encode_second_launch(launch);
-    const auto give_up_at = Clock::now() + options.connect_window;
+    const auto give_up_at = SteadyClock::now() + options.connect_window;
     for (;;) {
         if (try_lock(lock_fd)) {
             // The running instance: a socket left by one that died goes first.
@@ -208,7 +210,7 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(
         ::close(fd);
         // The running instance may sit between taking the lock and listening.
         const bool not_listening_yet = error == ECONNREFUSED || error == ENOENT || error == EINTR;
-        if (!not_listening_yet || Clock::now() >= give_up_at) {
+        if (!not_listening_yet || SteadyClock::now() >= give_up_at) {
             ::close(lock_fd);
             return std::unique_ptr<SingleInstanceGuard>(
                 new SingleInstanceGuard(Role::unguarded, options, -1, -1));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "shell/gtk/application.hpp"
 #include "shell/second_launch.hpp"
 

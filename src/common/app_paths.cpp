@@ -1,6 +1,6 @@
-#include "shell/app_paths.hpp"
+#include "common/app_paths.hpp"
 
-namespace tovrin::shell {
+namespace tovrin {
 
 AppPaths::AppPaths(std::string identifier, FolderLookup lookup, ResourceLookup resources)
     : identifier_(std::move(identifier)),
@@ -35,4 +35,4 @@ Result<std::filesystem::path> AppPaths::folder(platform::KnownFolder which) cons
     return *base / identifier_;
 }
 
-}  // namespace tovrin::shell
+}  // namespace tovrin

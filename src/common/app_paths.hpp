@@ -4,12 +4,12 @@
 #include <functional>
 #include <string>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "platform/platform.hpp"
 
-namespace tovrin::shell {
+namespace tovrin {
 
-// The shell's path facility: the application's per-user folders, each a known folder joined with
+// The path facility: the application's per-user folders, each a known folder joined with
 // the application identifier, and the resource directory. Paths are computed anew on every call.
 class AppPaths {
   public:
@@ -40,4 +40,4 @@ class AppPaths {
     ResourceLookup resources_;
 };
 
-}  // namespace tovrin::shell
+}  // namespace tovrin

@@ -1,4 +1,4 @@
-#include "common/numbers.hpp"
+#include "base/numbers.hpp"
 
 namespace tovrin {
 
