@@ -45,6 +45,17 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // The page runs in a Windows web view; its tests see the same platform.
+    environmentOptions: {
+      happyDOM: {
+        settings: {
+          navigator: {
+            userAgent:
+              'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Edg/120.0',
+          },
+        },
+      },
+    },
     include: ['tests/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
   },

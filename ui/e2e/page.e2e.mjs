@@ -41,7 +41,7 @@ describe('connection', () => {
     const start = await page.evaluate(() =>
       window.__fakeBackend.calls.find((c) => c.command === 'start_vpn').args,
     );
-    assert.deepEqual(start, { mode: 'system', selectedPaths: [] });
+    assert.deepEqual(start, { mode: 'system', selectedPaths: ['chrome.exe'] });
     await shot(page, 'connected-900x680');
     await button.click();
     await assertText(pill, 'Не подключено');
@@ -106,6 +106,51 @@ describe('subscription', () => {
       (await commands(page)).filter((c) => c === 'select_server'),
       ['select_server'],
     );
+    await context.close();
+  });
+});
+
+describe('routing', () => {
+  it('chooses a mode and applications, connects with them and keeps them after a reload', async () => {
+    const { page, context, errors } = await harness.open({ prepare: configured(3) });
+    await assertText(page.locator('.connect-button'), 'Подключить');
+    await page.getByRole('button', { name: /Маршрутизация/ }).click();
+    await page.getByRole('button', { name: /^Выбранные через VPN/ }).click();
+    await page.getByRole('button', { name: 'Выбрать приложения' }).click();
+    const picker = page.getByRole('dialog', { name: 'Приложения и процессы' });
+    await picker.locator('.app-row').first().waitFor();
+    assert.deepEqual(await picker.locator('.app-row strong').allTextContents(), [
+      'Discord',
+      'Google Chrome',
+      'Microsoft Edge',
+      'Mozilla Firefox',
+      'Telegram',
+    ]);
+    await picker.getByRole('button', { name: /^Telegram/ }).click();
+    await picker.getByRole('button', { name: 'Другие процессы (2)' }).click();
+    await picker.getByLabel('Поиск приложений').fill('sla');
+    await picker.getByRole('button', { name: /^Slack/ }).click();
+    await assertText(picker.locator('.picker-footer span'), 'Выбрано: 3');
+    await picker.getByLabel('Поиск приложений').fill('');
+    await shot(page, 'picker-900x680');
+    await picker.getByRole('button', { name: 'Готово' }).click();
+    assert.deepEqual(await page.locator('.app-chip').allTextContents(), ['Google Chrome', 'Telegram', 'Slack']);
+    await shot(page, 'routing-900x680');
+    await page.locator('.connect-button').click();
+    await assertText(page.locator('.connect-button'), 'Отключить');
+    const start = await page.evaluate(() =>
+      window.__fakeBackend.calls.find((c) => c.command === 'start_vpn').args,
+    );
+    assert.deepEqual(start, { mode: 'selected', selectedPaths: ['chrome.exe', 'Telegram.exe', 'Slack.exe'] });
+    assert.equal(await page.locator('.routing-option').first().isDisabled(), true);
+
+    // A reload starts the page anew; the mode and the applications come back from storage.
+    await page.reload();
+    await page.getByRole('button', { name: /Маршрутизация/ }).click();
+    await assertText(page.locator('.routing-option.selected strong'), 'Выбранные через VPN');
+    await assertText(page.locator('.workspace-footer span').first(), 'Выбранные через VPN');
+    assert.deepEqual(await page.locator('.app-chip').allTextContents(), ['Google Chrome', 'Telegram', 'Slack']);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });

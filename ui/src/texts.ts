@@ -122,3 +122,116 @@ export const BUTTON_BUY = 'Оформить подписку';
 export const BUTTON_ACCOUNT = 'Личный кабинет';
 export const BROWSER_FAILED_PREFIX = 'Не удалось открыть браузер. Перейдите на ';
 export const BROWSER_FAILED_SUFFIX = '.';
+
+// Routing panel and application picker
+export const ROUTING_MODES = [
+  {
+    value: 'system',
+    icon: '◎',
+    label: MODE_LABELS.system,
+    description: 'Все приложения используют выбранный VPN-сервер.',
+  },
+  {
+    value: 'selected',
+    icon: '↗',
+    label: MODE_LABELS.selected,
+    description: 'Через VPN работают только выбранные приложения.',
+  },
+  {
+    value: 'bypass',
+    icon: '↘',
+    label: MODE_LABELS.bypass,
+    description: 'Исключения работают напрямую. Остальные приложения — через VPN.',
+  },
+] as const;
+export const ROUTING_TITLE = 'Решайте, что идёт через VPN';
+export const ROUTING_LINE = 'Выберите режим, затем приложения и процессы.';
+export const APPS_HEADING_SELECTED = 'Через VPN';
+export const APPS_HEADING_BYPASS = 'Напрямую';
+export const APPS_LINE_SELECTED = 'Остальные приложения подключаются напрямую.';
+export const APPS_LINE_BYPASS = 'Остальные приложения используют VPN.';
+export const BUTTON_CHOOSE_APPS = 'Выбрать приложения';
+export const PROCESS_RULE_NOTE =
+  'Правило процесса действует на все его экземпляры. Задача в терминале выбирается по её программе, например Python или Node.js.';
+export const DNS_NOTE =
+  'Системный DNS может быть общим для приложений: в режиме «Выбранные через VPN» используется прямой защищённый DNS, в остальных — DNS через VPN.';
+export const SYSTEM_SUMMARY_ICON = '◎';
+export const SYSTEM_SUMMARY_TITLE = 'Один маршрут для всего компьютера';
+export const SYSTEM_SUMMARY_LINE = 'Для отдельных приложений выберите один из двух других режимов.';
+export const ROUTING_LOCKED_NOTE = 'Правила можно изменить после отключения VPN.';
+
+export const PICKER_EYEBROW_BYPASS = 'ПРЯМОЕ ПОДКЛЮЧЕНИЕ';
+export const PICKER_EYEBROW_VPN = 'ПОДКЛЮЧЕНИЕ ЧЕРЕЗ VPN';
+export const PICKER_TITLE = 'Приложения и процессы';
+export const PICKER_HELP =
+  'Запустите нужную программу и обновите список. Вспомогательные процессы приложения включаются вместе с ним.';
+export const APP_SEARCH_LABEL = 'Поиск приложений';
+export const APP_SEARCH_PLACEHOLDER = 'Найти приложение или процесс';
+export const RELOAD_MARK = '↻';
+export const APPS_LOADING = 'Загружаем приложения…';
+export const NO_MATCHING_APPS = 'Подходящих запущенных приложений нет.';
+export const PROCESS_ROW_PREFIX = 'Процесс · ';
+export const SHOW_POPULAR = 'Показать популярные';
+export const OTHER_PROCESSES_PREFIX = 'Другие процессы (';
+export const OTHER_PROCESSES_SUFFIX = ')';
+export const APPS_UNAVAILABLE = 'Список доступен в нативном окне приложения';
+export const PICKER_SELECTED_PREFIX = 'Выбрано: ';
+export const PICKER_DONE = 'Готово';
+export const CHROME_NAME = 'Google Chrome';
+export const CODEX_CHIP_NAME = 'Codex CLI';
+export const CODEX_MARK = 'CX';
+
+// Updates widget
+export const UPDATE_AVAILABLE_PREFIX = 'Доступна версия ';
+export const UPDATES_TITLE = 'Обновления приложения';
+export const UPDATE_DOT_LABEL = 'Есть обновление';
+export const UPDATE_HEADING_PREFIX = 'Tovrin VPN ';
+export const UPDATES_UNAVAILABLE = 'Обновления пока недоступны. Работа VPN не ограничена.';
+export const UPDATE_CURRENT = 'У вас актуальная версия.';
+export const UPDATE_CHECKING = 'Проверяем обновления…';
+export const UPDATE_DOWNLOADING_PREFIX = 'Загружаем: ';
+export const UPDATE_SIZE_UNIT = ' МБ';
+export const UPDATE_SIZE_OF = ' из ';
+export const UPDATE_PROGRESS_LABEL = 'Загрузка обновления';
+export const UPDATE_READY = 'Пакет скачан, подпись проверена. Настройки и подписка сохранятся.';
+export const UPDATE_INSTALLING = 'Завершаем VPN и устанавливаем обновление…';
+export const BUTTON_UPDATE_APP = 'Обновить приложение';
+export const BUTTON_INSTALL_UPDATE = 'Установить обновление';
+export const BUTTON_CANCEL_DOWNLOAD = 'Отменить загрузку';
+export const BUTTON_CHECK_UPDATES = 'Проверить обновления';
+export const BUTTON_LATER = 'Позже';
+export const INSTALL_CONFIRM_LABEL = 'Подтверждение установки';
+export const INSTALL_CONFIRM_QUESTION = 'VPN будет отключён, а Tovrin VPN перезапустится. Продолжить?';
+export const BUTTON_INSTALL_RESTART = 'Установить и перезапустить';
+export const BUTTON_CANCEL = 'Отмена';
+export const UPDATE_COMMAND_FAILED = 'Не удалось выполнить обновление. Попробуйте ещё раз.';
+export const CANCEL_DOWNLOAD_FAILED = 'Не удалось отменить загрузку';
+export const INSTALL_FAILED = 'Установка не завершена. Проверьте, что VPN отключён, и повторите.';
+
+// Node checks
+export const BUTTON_CHECK_ALL = 'Проверить все';
+export const BUTTON_STOP_CHECK = 'Остановить проверку';
+export const CHECK_PROGRESS_PREFIX = 'Проверено';
+export const CHECK_PROGRESS_OF = ' из ';
+export const CHECK_IDLE_LINE = 'Доступность и задержка';
+export const CHECK_HINT_CONNECTED = 'Отключите Tovrin VPN, чтобы проверить серверы из вашей сети.';
+export const CHECK_HINT =
+  'Проверка проходит через каждый сервер. После смены сети запустите её снова.';
+export const CHECK_STOP_FAILED = 'Не удалось остановить проверку. Она завершится по тайм-ауту.';
+export const BADGE_UNCHECKED = 'Не проверено';
+export const BADGE_QUEUED = 'В очереди';
+export const BADGE_CHECKING = 'Проверяем…';
+export const BADGE_LATENCY_UNIT = ' мс';
+export const BADGE_NO_RESPONSE = 'Нет ответа';
+export const BADGE_ERROR = 'Ошибка проверки';
+export const BADGE_STALE_LINE = 'Проверить снова';
+export const HINT_UNCHECKED =
+  'Нажмите «Проверить все», чтобы проверить подключение через каждый сервер.';
+export const HINT_REACHABLE =
+  'HTTPS-запрос через этот сервер прошёл. Это задержка запроса, а не ICMP-пинг и не проверка скорости.';
+export const HINT_NO_RESPONSE =
+  'Проверка через сервер не прошла. Причина может быть в сети, сервере или доступности проверочных сайтов.';
+export const HINT_ERROR =
+  'Не удалось запустить проверку профиля. Это не означает, что сервер недоступен.';
+export const CHECKED_AT_PREFIX = ' Проверено в ';
+export const CHECKED_AT_SUFFIX = '.';

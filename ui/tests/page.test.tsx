@@ -1,27 +1,9 @@
-import { act, fireEvent, render, screen } from '@testing-library/preact';
+import { fireEvent, render, screen } from '@testing-library/preact';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
 import { PageRoot } from '../src/components/PageRoot';
-import type { SubscriptionView, VpnStatus } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
-
-const UP: VpnStatus = { connected: true, message: 'Подключено' };
-const DOWN: VpnStatus = { connected: false, message: 'Не подключено' };
-const NOT_CONFIGURED: SubscriptionView = {
-  configured: false,
-  skippedServers: 0,
-  servers: [],
-  selectedServerId: null,
-};
-const TWO_SERVERS: SubscriptionView = {
-  configured: true,
-  skippedServers: 0,
-  servers: [
-    { id: 'server-1', name: '\u{1f1e9}\u{1f1ea} Frankfurt', protocol: 'VLESS Reality' },
-    { id: 'server-2', name: 'Tokyo', protocol: 'Hysteria2' },
-  ],
-  selectedServerId: 'server-1',
-};
+import { advance, DOWN, NOT_CONFIGURED, settle, startWith, TWO_SERVERS, UP } from './support/page';
 
 let bridge: FakeBridge;
 
@@ -30,43 +12,18 @@ beforeEach(() => {
   setBridge(bridge);
 });
 
-// Runs the reactions of settled replies and the redraws they cause.
-async function settle(step?: () => void) {
-  await act(async () => {
-    step?.();
-    await new Promise<void>((resolve) => queueMicrotask(resolve));
-  });
-  await act(async () => {});
-}
-
-async function advance(ms: number) {
-  await act(async () => {
-    vi.advanceTimersByTime(ms);
-  });
-}
-
 function connectButton(): HTMLButtonElement {
   return document.querySelector<HTMLButtonElement>('.connect-button')!;
 }
 
 function pill(): HTMLElement {
-  return screen.getByRole('status');
-}
-
-// Starts the page and lets the start-up load end: not configured, or configured and disconnected.
-async function startWith(view: SubscriptionView, status: VpnStatus = DOWN) {
-  render(<PageRoot />);
-  await settle(() => bridge.only('get_subscription').resolve(view));
-  await settle(() => bridge.only('vpn_status').resolve(status));
-  if (view.configured && !status.connected) {
-    await settle(() => bridge.only('refresh_subscription').resolve(view));
-  }
+  return document.querySelector<HTMLElement>('.status-pill')!;
 }
 
 describe('page start-up', () => {
   it('sends its first messages in order and joins the one status request', async () => {
     render(<PageRoot />);
-    expect(bridge.log).toEqual(['get_subscription', 'vpn_status']);
+    expect(bridge.log).toEqual(['list_running_apps', 'get_subscription', 'vpn_status']);
     expect(connectButton().textContent).toBe('Обновляю серверы…');
     expect(connectButton().disabled).toBe(true);
     expect(pill().textContent).toBe('Не подключено');
@@ -74,7 +31,7 @@ describe('page start-up', () => {
     // The load reuses the status request in flight instead of sending a second one.
     expect(bridge.sent('vpn_status')).toHaveLength(1);
     await settle(() => bridge.only('vpn_status').resolve(DOWN));
-    expect(bridge.log).toEqual(['get_subscription', 'vpn_status', 'refresh_subscription']);
+    expect(bridge.log.slice(-3)).toEqual(['get_subscription', 'vpn_status', 'refresh_subscription']);
   });
 
   it.each([
@@ -105,7 +62,7 @@ describe('page start-up', () => {
         else refresh[0]!.resolve(view);
       });
     }
-    expect(bridge.log.slice(2)).toEqual(extra);
+    expect(bridge.log.slice(bridge.log.indexOf('vpn_status') + 1)).toEqual(extra);
     expect(connectButton().textContent).toBe(label);
     const alerts = Array.from(document.querySelectorAll('.servers-panel .notice.error'));
     expect(alerts.map((a) => a.textContent)).toEqual(errorText ? [errorText] : []);
@@ -131,11 +88,11 @@ describe('page start-up', () => {
 describe('connection card', () => {
   it('drops a status asked for before a connect, and starts the clock at the connect', async () => {
     vi.useFakeTimers();
-    await startWith(TWO_SERVERS);
+    await startWith(bridge, TWO_SERVERS);
     await advance(3000);
     expect(bridge.pending('vpn_status')).toHaveLength(1);
     fireEvent.click(connectButton());
-    expect(bridge.only('start_vpn').args).toEqual({ mode: 'system', selectedPaths: [] });
+    expect(bridge.only('start_vpn').args).toEqual({ mode: 'system', selectedPaths: ['chrome.exe'] });
     expect(pill().textContent).toBe('Подключение…');
     expect(connectButton().textContent).toBe('Подождите…');
     // The old reply says connected with a degraded message; it must not show.
@@ -153,7 +110,7 @@ describe('connection card', () => {
 
   it('keeps the class of the last status while a status query fails', async () => {
     vi.useFakeTimers();
-    await startWith(TWO_SERVERS, UP);
+    await startWith(bridge, TWO_SERVERS, UP);
     await advance(3000);
     await settle(() => bridge.only('vpn_status').reject('Контроллер VPN не ответил'));
     expect(pill().textContent).toBe('Статус неизвестен');
@@ -169,7 +126,7 @@ describe('connection card', () => {
   });
 
   it('shows a degraded tunnel in the pill, the caption and a warning', async () => {
-    await startWith(TWO_SERVERS, { connected: true, message: 'Связь нестабильна — VPN остаётся включён' });
+    await startWith(bridge, TWO_SERVERS, { connected: true, message: 'Связь нестабильна — VPN остаётся включён' });
     expect(pill().className).toBe('status-pill degraded');
     expect(pill().textContent).toBe('Связь нестабильна');
     expect(document.querySelector('.connection-caption')!.textContent).toBe(
@@ -194,7 +151,7 @@ describe('connection card', () => {
 
   it('keeps a failed connect notice through good polls until the next click', async () => {
     vi.useFakeTimers();
-    await startWith(TWO_SERVERS);
+    await startWith(bridge, TWO_SERVERS);
     fireEvent.click(connectButton());
     await settle(() => bridge.only('start_vpn').reject('Профиль не прошёл проверку ядром. Обновите подписку.'));
     expect(connectButton().textContent).toBe('Подождите…');
@@ -213,7 +170,7 @@ describe('connection card', () => {
 
 describe('locations', () => {
   it('selects a server, also the one already selected, and keeps the search and tab', async () => {
-    await startWith(TWO_SERVERS);
+    await startWith(bridge, TWO_SERVERS);
     fireEvent.input(screen.getByLabelText('Поиск серверов'), { target: { value: 'o' } });
     fireEvent.click(screen.getByRole('button', { name: 'Hysteria2' }));
     const rows = () => Array.from(document.querySelectorAll<HTMLButtonElement>('.server-row'));
@@ -244,7 +201,7 @@ describe('locations', () => {
   });
 
   it('shows flags, the no-flag mark and the empty search state', async () => {
-    await startWith(TWO_SERVERS);
+    await startWith(bridge, TWO_SERVERS);
     const tiles = Array.from(document.querySelectorAll('.flag-tile'));
     expect(tiles[0]!.innerHTML).toBe('<span class="fi fi-de"></span>');
     expect(tiles[1]!.textContent).toBe('◇');
@@ -258,7 +215,7 @@ describe('locations', () => {
       ...TWO_SERVERS,
       servers: [{ id: 'server-1', name: '<img src=x onerror=alert(1)>', protocol: 'VLESS Reality' }],
     };
-    await startWith(view);
+    await startWith(bridge, view);
     expect(document.querySelector('.server-row img')).toBeNull();
     expect(document.querySelector('.server-copy strong')!.textContent).toBe('<img src=x onerror=alert(1)>');
   });
@@ -271,7 +228,7 @@ describe('link dialog', () => {
   }
 
   it('sends the trimmed link, keeps the draft and error of a failure across reopening', async () => {
-    await startWith(NOT_CONFIGURED);
+    await startWith(bridge, NOT_CONFIGURED);
     let field = await openDialog();
     expect(document.activeElement).toBe(field);
     expect(field.type).toBe('password');
@@ -301,7 +258,7 @@ describe('link dialog', () => {
   });
 
   it('cannot be closed while an import runs', async () => {
-    await startWith(NOT_CONFIGURED);
+    await startWith(bridge, NOT_CONFIGURED);
     const field = await openDialog();
     fireEvent.input(field, { target: { value: 'https://provider.test/sub' } });
     fireEvent.click(screen.getByRole('button', { name: 'Добавить' }));
@@ -334,7 +291,7 @@ describe('link dialog', () => {
 
 describe('subscription panel', () => {
   it('shows the not-configured state and a refresh that keeps the view on failure', async () => {
-    await startWith(NOT_CONFIGURED);
+    await startWith(bridge, NOT_CONFIGURED);
     fireEvent.click(screen.getByRole('button', { name: /Подписка/ }));
     expect(document.querySelector('.subscription-brand p')!.textContent).toBe('Подписка не добавлена');
     expect(document.querySelector('.subscription-brand .count')!.textContent).toBe('0 серверов');
@@ -343,7 +300,7 @@ describe('subscription panel', () => {
   });
 
   it('refreshes the servers and shows a failure as it comes', async () => {
-    await startWith({ ...TWO_SERVERS, skippedServers: 3 });
+    await startWith(bridge, { ...TWO_SERVERS, skippedServers: 3 });
     fireEvent.click(screen.getByRole('button', { name: /Подписка/ }));
     expect(document.querySelector('.subscription-panel .notice.warning')!.textContent).toBe(
       'Не добавлено профилей: 3. Не все параметры импортируемых профилей поддерживаются этой версией.',
@@ -358,7 +315,7 @@ describe('subscription panel', () => {
   });
 
   it('sends every provider press and shows the fixed text on failure', async () => {
-    await startWith(NOT_CONFIGURED);
+    await startWith(bridge, NOT_CONFIGURED);
     const account = screen.getByRole('button', { name: 'Личный кабинет' });
     fireEvent.click(account);
     fireEvent.click(account);
@@ -375,7 +332,7 @@ describe('subscription panel', () => {
 
 describe('frame', () => {
   it('switches sections without sending anything', async () => {
-    await startWith(TWO_SERVERS);
+    await startWith(bridge, TWO_SERVERS);
     const before = bridge.log.length;
     fireEvent.click(screen.getByRole('button', { name: /Маршрутизация/ }));
     expect(document.querySelector('h1')!.textContent).toBe('Ваши правила');
@@ -390,7 +347,7 @@ describe('frame', () => {
   });
 
   it('shows the version and platform in the sidebar and footer', async () => {
-    await startWith(NOT_CONFIGURED);
+    await startWith(bridge, NOT_CONFIGURED);
     expect(document.querySelector('.sidebar-bottom p')!.textContent).toBe('Tovrin VPN 0.2.16');
     expect(document.querySelector('.sidebar-bottom small')!.textContent).toMatch(/^(Windows|macOS) · локальный кандидат$/);
     expect(Array.from(document.querySelectorAll('.workspace-footer span'), (s) => s.textContent)).toEqual([

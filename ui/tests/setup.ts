@@ -5,5 +5,6 @@ import { setBridge } from '../src/bridge';
 afterEach(() => {
   cleanup();
   setBridge(null);
+  localStorage.clear();
   vi.useRealTimers();
 });

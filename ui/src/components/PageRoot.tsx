@@ -9,15 +9,19 @@ import {
   type ConnectInputs,
 } from '../logic/connection';
 import { useNodeChecks } from '../logic/nodeChecks';
+import { onWindows } from '../logic/platform';
 import { selectedServerOf } from '../logic/servers';
 import { createStatusController, type StatusController } from '../logic/status';
+import { useRouting } from '../logic/useRouting';
 import * as T from '../texts';
-import { EMPTY_SUBSCRIPTION, type RoutingMode, type SubscriptionView, type VpnStatus } from '../types';
+import { EMPTY_SUBSCRIPTION, type SubscriptionView, type VpnStatus } from '../types';
+import { AppPicker } from './AppPicker';
 import { ConnectionCard, ConnectionNotices, StatusPill } from './Connection';
 import { LinkDialog } from './LinkDialog';
+import { RoutingPanel } from './RoutingPanel';
 import { ServersPanel } from './ServersPanel';
 import { Sidebar, type Section } from './Sidebar';
-import { AppPicker, ImportOfferPanel, RoutingPanel } from './slots';
+import { ImportOfferPanel } from './slots';
 import { SubscriptionPanel } from './SubscriptionPanel';
 
 export const STATUS_POLL_MS = 3000;
@@ -27,10 +31,8 @@ const INITIAL_STATUS: VpnStatus = { connected: false, message: T.STATUS_DISCONNE
 
 export function PageRoot() {
   const [activeSection, setActiveSection] = useState<Section>('connection');
-  // The routing area owns these two; the connect button sends them.
-  const [routingMode] = useState<RoutingMode>('system');
-  const [selectedPaths] = useState<readonly string[]>([]);
-  const [pickerOpen, setPickerOpen] = useState(false);
+  const routing = useRouting(onWindows);
+  const { routingMode, selectedPaths, setPickerOpen } = routing;
   const [serverSearch, setServerSearch] = useState('');
   const [protocolFilter, setProtocolFilter] = useState<string>(T.PROTOCOL_ALL);
   const [vpnStatus, setVpnStatus] = useState<VpnStatus>(INITIAL_STATUS);
@@ -90,6 +92,8 @@ export function PageRoot() {
       setLinkDialogOpen(false);
     };
     window.addEventListener('keydown', onKeyDown);
+
+    void routing.reloadRunningApps();
 
     const loadSubscription = async () => {
       let view: SubscriptionView;
@@ -271,7 +275,16 @@ export function PageRoot() {
             onOpenLinkDialog={openLinkDialog}
           />
         )}
-        {activeSection === 'routing' && <RoutingPanel locked={locked} />}
+        {activeSection === 'routing' && (
+          <RoutingPanel
+            routingMode={routingMode}
+            selectedPaths={selectedPaths}
+            runningApps={routing.runningApps}
+            locked={locked}
+            onMode={routing.setRoutingMode}
+            onOpenPicker={() => setPickerOpen(true)}
+          />
+        )}
         {activeSection === 'subscription' && (
           <SubscriptionPanel
             subscription={subscription}
@@ -287,7 +300,23 @@ export function PageRoot() {
           <span>{T.FOOTER_PRODUCT + APP_VERSION}</span>
         </footer>
       </div>
-      {pickerOpen && <AppPicker onClose={() => setPickerOpen(false)} />}
+      {routing.pickerOpen && (
+        <AppPicker
+          onWindows={onWindows}
+          routingMode={routingMode}
+          selectedPaths={selectedPaths}
+          runningApps={routing.runningApps}
+          appsLoading={routing.appsLoading}
+          appsError={routing.appsError}
+          showAllApps={routing.showAllApps}
+          appSearch={routing.appSearch}
+          onSearch={routing.setAppSearch}
+          onReload={() => void routing.reloadRunningApps()}
+          onToggleApp={(path) => routing.toggleApp(path, vpnStatus.connected || connectPending)}
+          onShowAll={routing.setShowAllApps}
+          onClose={() => setPickerOpen(false)}
+        />
+      )}
       {linkDialogOpen && (
         <LinkDialog
           draft={linkDraft}

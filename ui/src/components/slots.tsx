@@ -18,14 +18,6 @@ export function ImportOfferPanel(_props: ImportOfferProps) {
   return null;
 }
 
-export function RoutingPanel(_props: { locked: boolean }) {
-  return <section class="panel routing-panel" />;
-}
-
-export function AppPicker(_props: { onClose: () => void }) {
-  return null;
-}
-
 export function NodeCheckTools(_props: { locked: boolean; statusError: string; connected: boolean }) {
   return null;
 }
