@@ -174,3 +174,74 @@ describe('looks of states', () => {
     await context.close();
   });
 });
+
+describe('update popover', () => {
+  for (const [width, height, left, popoverWidth] of [
+    [900, 680, 228, 410],
+    [800, 650, 228, 410],
+    [680, 650, 16, 648],
+  ]) {
+    it(`${width} x ${height} opens ${left}px from the left`, async () => {
+      const { page, context } = await harness.open({ width, height, prepare: withServers(40) });
+      await page.locator('.server-row').first().waitFor();
+      await page.locator('.update-entry').click();
+      const m = await page.evaluate(() => {
+        const popover = document.querySelector('.update-popover');
+        const r = popover.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return {
+          left: r.left,
+          below: innerHeight - r.bottom,
+          width: r.width,
+          onTop: popover.contains(top),
+        };
+      });
+      assert.deepEqual(m, { left, below: width > 700 ? 28 : 16, width: popoverWidth, onTop: true });
+      await page.screenshot({ path: join(SCREENSHOTS, `update-popover-${width}x${height}.png`) });
+      await context.close();
+    });
+  }
+});
+
+describe('application picker', () => {
+  for (const [width, height] of [
+    [760, 650],
+    [1280, 800],
+  ]) {
+    it(`${width} x ${height} keeps the dialog in the window and scrolls the list inside`, async () => {
+      const apps = Array.from({ length: 40 }, (_, i) => ({
+        name: `Программа с длинным названием номер ${i + 1}`,
+        path: `program${i + 1}.exe`,
+        processCount: i + 1,
+      }));
+      const { page, context } = await harness.open({
+        width,
+        height,
+        prepare: `window.__fakeBackend.runningApps = ${JSON.stringify(apps)}; localStorage.setItem('tovrin.routingMode', 'bypass');`,
+      });
+      await page.getByRole('button', { name: /Маршрутизация/ }).click();
+      await page.getByRole('button', { name: 'Выбрать приложения' }).click();
+      await page.getByRole('button', { name: 'Другие процессы (40)' }).click();
+      const m = await page.evaluate(() => {
+        const dialog = document.querySelector('.process-picker').getBoundingClientRect();
+        const list = document.querySelector('.app-list');
+        const row = document.querySelector('.app-row').getBoundingClientRect();
+        return {
+          dialogWidth: dialog.width,
+          inside: dialog.top >= 0 && dialog.bottom <= innerHeight && dialog.left >= 0 && dialog.right <= innerWidth,
+          centred: Math.abs(dialog.left + dialog.width / 2 - innerWidth / 2) <= 1,
+          listHeight: list.clientHeight,
+          listScrolls: list.scrollHeight > list.clientHeight,
+          maxList: innerHeight * 0.42,
+          rowFits: row.right <= list.getBoundingClientRect().right + 0.5,
+        };
+      });
+      assert.equal(m.dialogWidth, 560);
+      assert.ok(m.inside && m.centred, JSON.stringify(m));
+      assert.ok(m.listScrolls && m.listHeight >= 80 && m.listHeight <= m.maxList + 1, JSON.stringify(m));
+      assert.ok(m.rowFits);
+      await page.screenshot({ path: join(SCREENSHOTS, `picker-all-${width}x${height}.png`) });
+      await context.close();
+    });
+  }
+});

@@ -155,14 +155,71 @@ describe('routing', () => {
   });
 });
 
-// Waits until the first element of `locator` reads exactly `text`.
+describe('updates', () => {
+  const offer = `window.__fakeBackend.offer = { version: '0.3.0', notes: 'Быстрее подключение.\\n<b>Исправлены</b> ошибки.' };`;
+
+  it('finds an update by itself, downloads it with progress and installs it', async () => {
+    const { page, context, errors } = await harness.open({
+      prepare: `${configured(3)} ${offer} window.__fakeBackend.downloadEveryMs = 600;`,
+    });
+    // The check 5 s after start finds the update and opens the popover.
+    const popover = page.locator('.update-popover');
+    await popover.waitFor({ timeout: 15000 });
+    await assertText(page.locator('.update-entry'), 'Доступна версия 0.3.0');
+    await assertText(popover.locator('h3'), 'Tovrin VPN 0.3.0');
+    assert.equal(await popover.locator('.update-notes').textContent(), 'Быстрее подключение.\n<b>Исправлены</b> ошибки.');
+    assert.equal(await popover.locator('.update-notes b').count(), 0);
+    await shot(page, 'update-available-900x680');
+    await popover.getByRole('button', { name: 'Обновить приложение' }).click();
+    await assertText(popover.getByRole('status'), /^Загружаем: [0-4]\.0 МБ из 5\.0 МБ$/);
+    await shot(page, 'update-downloading-900x680');
+    await assertText(popover.locator('p').nth(1), 'Пакет скачан, подпись проверена. Настройки и подписка сохранятся.');
+    await popover.getByRole('button', { name: 'Установить обновление' }).click();
+    await popover.getByRole('button', { name: 'Установить и перезапустить' }).click();
+    await assertText(popover.getByRole('status'), 'Завершаем VPN и устанавливаем обновление…');
+    assert.equal(await page.locator('.workspace').getAttribute('inert'), '');
+    // Nothing in the workspace takes a click or the keyboard focus; the navigation still works.
+    const button = await page.locator('.connect-button').boundingBox();
+    await page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('.workspace') === null), true);
+    }
+    await page.getByRole('button', { name: /Подписка/ }).click();
+    await assertText(page.locator('h1'), 'Ваша подписка');
+    await shot(page, 'update-installing-900x680');
+    const sent = await commands(page);
+    assert.equal(sent.filter((c) => c === 'install_update').length, 1);
+    assert.equal(sent.includes('start_vpn'), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('gives the workspace back when the install fails', async () => {
+    const { page, context } = await harness.open({
+      prepare: `${offer} Object.assign(window.__fakeBackend, { downloadEveryMs: 20, installFailure: 'Не удалось установить обновление. Попробуйте ещё раз.' });`,
+    });
+    const popover = page.locator('.update-popover');
+    await popover.getByRole('button', { name: 'Обновить приложение' }).click({ timeout: 15000 });
+    await popover.getByRole('button', { name: 'Установить обновление' }).click();
+    await popover.getByRole('button', { name: 'Установить и перезапустить' }).click();
+    await assertText(popover.locator('.update-error'), 'Не удалось установить обновление. Попробуйте ещё раз.');
+    assert.equal(await page.locator('.workspace').getAttribute('inert'), null);
+    await popover.getByRole('button', { name: 'Установить обновление' }).waitFor();
+    await context.close();
+  });
+});
+
+// Waits until the first element of `locator` reads exactly `text`, or matches it when a pattern.
 async function assertText(locator, text, timeout = 10000) {
   const deadline = Date.now() + timeout;
+  const fits = (seen) => (text instanceof RegExp ? text.test(seen) : seen === text);
   let seen;
   while (Date.now() < deadline) {
     seen = (await locator.first().textContent({ timeout })).trim();
-    if (seen === text) return;
+    if (fits(seen)) return;
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
-  assert.equal(seen, text);
+  if (text instanceof RegExp) assert.match(seen, text);
+  else assert.equal(seen, text);
 }

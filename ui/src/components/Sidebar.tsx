@@ -2,7 +2,7 @@ import { APP_VERSION } from '../config';
 import { onWindows } from '../logic/platform';
 import * as T from '../texts';
 import { BrandMark } from './BrandMark';
-import { UpdatesWidget } from './slots';
+import { UpdatesWidget } from './UpdatesWidget';
 
 export type Section = keyof typeof T.SECTIONS;
 export const SECTION_KEYS: readonly Section[] = ['connection', 'routing', 'subscription'];

@@ -2,10 +2,6 @@
 // inputs that the frame hands it, so filling one in changes no other file.
 import type { NodeCheckEntry, SubscriptionView } from '../types';
 
-export function UpdatesWidget(_props: { onInstalling: (installing: boolean) => void }) {
-  return null;
-}
-
 export interface ImportOfferProps {
   connected: boolean;
   busy: boolean;

@@ -1,0 +1,239 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invokeCommand } from '../bridge';
+import {
+  CHECK_EVERY_MS,
+  FIRST_CHECK_MS,
+  INITIAL_UPDATE_STATUS,
+  isSet,
+  knownTotal,
+  progressLine,
+  UPDATE_POLL_MS,
+} from '../logic/updates';
+import * as T from '../texts';
+import type { UpdateStatus } from '../types';
+
+interface UpdatesWidgetProps {
+  // Told whether an update install is under way.
+  onInstalling: (installing: boolean) => void;
+}
+
+// The application's update state in the sidebar: a status poll every second, a check 5 s after
+// start and every 6 hours, one check or download at a time, and the install.
+export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
+  const [updateStatus, setUpdateStatus] = useState<UpdateStatus>(INITIAL_UPDATE_STATUS);
+  const [popoverOpen, setPopoverOpen] = useState(false);
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  const [updateError, setUpdateError] = useState('');
+  const [busyShown, setBusyShown] = useState(false);
+  // Bookkeeping that two clicks or timer firings in quick succession must already see.
+  const updateBusy = useRef(false);
+  const installRequested = useRef(false);
+  const updateEpoch = useRef(0);
+  const lastSeenVersion = useRef('');
+  const pollInFlight = useRef(false);
+  const alive = useRef(true);
+  const report = useRef(onInstalling);
+  report.current = onInstalling;
+
+  // Every status that reaches the widget goes through here. During an install only statuses of
+  // the install are taken; a version not seen before opens the popover.
+  const apply = (status: UpdateStatus) => {
+    if (installRequested.current && status.phase !== 'installing') return;
+    setUpdateStatus(status);
+    if (isSet(status.version) && status.version !== lastSeenVersion.current) {
+      lastSeenVersion.current = status.version;
+      setPopoverOpen(true);
+    }
+  };
+
+  // One check or download at a time; a request meanwhile is dropped, not queued.
+  const run = async (command: 'check_update' | 'download_update') => {
+    if (updateBusy.current || installRequested.current) return;
+    updateBusy.current = true;
+    setBusyShown(true);
+    updateEpoch.current += 1;
+    setUpdateError('');
+    try {
+      const status = await invokeCommand(command, {});
+      if (alive.current) apply(status);
+    } catch {
+      if (alive.current) setUpdateError(T.UPDATE_COMMAND_FAILED);
+    }
+    updateEpoch.current += 1;
+    updateBusy.current = false;
+    if (alive.current) setBusyShown(false);
+  };
+
+  // A poll whose reply crosses the start or the end of a command is dropped.
+  const poll = async () => {
+    if (pollInFlight.current) return;
+    pollInFlight.current = true;
+    const epoch = updateEpoch.current;
+    try {
+      const status = await invokeCommand('update_status', {});
+      if (alive.current && updateEpoch.current === epoch) apply(status);
+    } catch {
+      // A failed poll shows nothing; the next one asks again.
+    }
+    pollInFlight.current = false;
+  };
+
+  // Sent at once, also while the download command is in flight.
+  const cancel = () => {
+    setUpdateError('');
+    invokeCommand('cancel_update', {}).then(
+      (status) => {
+        if (alive.current) apply(status);
+      },
+      () => {
+        if (alive.current) setUpdateError(T.CANCEL_DOWNLOAD_FAILED);
+      },
+    );
+  };
+
+  const install = async () => {
+    if (installRequested.current) return;
+    installRequested.current = true;
+    setConfirmOpen(false);
+    setUpdateError('');
+    report.current(true);
+    setUpdateStatus((status) => ({ ...status, phase: 'installing', error: null }));
+    try {
+      // On success the program ends for the installer; an answer all the same changes nothing.
+      await invokeCommand('install_update', {});
+      return;
+    } catch {
+      // Falls through to the failure path.
+    }
+    if (!alive.current) return;
+    installRequested.current = false;
+    try {
+      const status = await invokeCommand('update_status', {});
+      if (alive.current) apply(status);
+    } catch {
+      if (alive.current) setUpdateStatus((status) => ({ ...status, phase: 'ready' }));
+    }
+    if (!alive.current) return;
+    setUpdateError(T.INSTALL_FAILED);
+    report.current(false);
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    void poll();
+    const pollTimer = setInterval(() => void poll(), UPDATE_POLL_MS);
+    const firstCheck = setTimeout(() => void run('check_update'), FIRST_CHECK_MS);
+    const checkTimer = setInterval(() => void run('check_update'), CHECK_EVERY_MS);
+    return () => {
+      alive.current = false;
+      clearInterval(pollTimer);
+      clearTimeout(firstCheck);
+      clearInterval(checkTimer);
+    };
+  }, []);
+
+  const installingPhase = updateStatus.phase === 'installing';
+  useEffect(() => {
+    report.current(installingPhase);
+  }, [installingPhase]);
+
+  const { phase, version, notes, enabled } = updateStatus;
+  const hasVersion = isSet(version);
+  const errorLine = isSet(updateStatus.error) ? updateStatus.error : updateError;
+  const total = knownTotal(updateStatus);
+
+  return (
+    <div class="app-updates">
+      <button
+        type="button"
+        class="update-entry"
+        aria-expanded={popoverOpen}
+        onClick={() => setPopoverOpen((open) => !open)}
+      >
+        {hasVersion ? T.UPDATE_AVAILABLE_PREFIX + version : T.UPDATES_TITLE}
+        {hasVersion && <span class="update-dot" role="img" aria-label={T.UPDATE_DOT_LABEL} />}
+      </button>
+      {popoverOpen && (
+        <section class="update-popover" aria-label={T.UPDATES_TITLE}>
+          <h3>{hasVersion ? T.UPDATE_HEADING_PREFIX + version : T.UPDATES_TITLE}</h3>
+          {isSet(notes) && <p class="update-notes">{notes}</p>}
+          {!enabled && <p>{T.UPDATES_UNAVAILABLE}</p>}
+          {phase === 'current' && <p role="status">{T.UPDATE_CURRENT}</p>}
+          {phase === 'checking' && <p role="status">{T.UPDATE_CHECKING}</p>}
+          {phase === 'downloading' && (
+            <>
+              <p role="status">{progressLine(updateStatus)}</p>
+              {total !== null ? (
+                <progress
+                  key="known"
+                  aria-label={T.UPDATE_PROGRESS_LABEL}
+                  value={updateStatus.received}
+                  max={total}
+                />
+              ) : (
+                // A size not announced gives a bar without a value: it shows activity only.
+                <progress key="unknown" aria-label={T.UPDATE_PROGRESS_LABEL} />
+              )}
+            </>
+          )}
+          {phase === 'ready' && <p>{T.UPDATE_READY}</p>}
+          {phase === 'installing' && <p role="status">{T.UPDATE_INSTALLING}</p>}
+          {errorLine !== '' && (
+            <p class="update-error" role="alert">
+              {errorLine}
+            </p>
+          )}
+          {confirmOpen ? (
+            <div class="update-confirm" role="group" aria-label={T.INSTALL_CONFIRM_LABEL}>
+              <p>{T.INSTALL_CONFIRM_QUESTION}</p>
+              <button type="button" class="button primary" onClick={() => void install()}>
+                {T.BUTTON_INSTALL_RESTART}
+              </button>
+              <button type="button" class="button secondary" onClick={() => setConfirmOpen(false)}>
+                {T.BUTTON_CANCEL}
+              </button>
+            </div>
+          ) : (
+            <div class="update-actions">
+              {phase === 'available' && (
+                <button
+                  type="button"
+                  class="button primary"
+                  disabled={busyShown}
+                  onClick={() => void run('download_update')}
+                >
+                  {T.BUTTON_UPDATE_APP}
+                </button>
+              )}
+              {phase === 'ready' && (
+                <button type="button" class="button primary" onClick={() => setConfirmOpen(true)}>
+                  {T.BUTTON_INSTALL_UPDATE}
+                </button>
+              )}
+              {phase === 'downloading' && (
+                <button type="button" class="button secondary" onClick={cancel}>
+                  {T.BUTTON_CANCEL_DOWNLOAD}
+                </button>
+              )}
+              {phase !== 'downloading' && phase !== 'installing' && phase !== 'ready' && (
+                <button
+                  type="button"
+                  class="button secondary"
+                  disabled={!enabled || phase === 'checking' || busyShown}
+                  onClick={() => void run('check_update')}
+                >
+                  {T.BUTTON_CHECK_UPDATES}
+                </button>
+              )}
+              {phase !== 'installing' && (
+                <button type="button" class="button secondary" onClick={() => setPopoverOpen(false)}>
+                  {T.BUTTON_LATER}
+                </button>
+              )}
+            </div>
+          )}
+        </section>
+      )}
+    </div>
+  );
+}
