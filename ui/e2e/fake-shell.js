@@ -208,13 +208,14 @@
           else setNode(id, ...outcome(start + i));
         });
       }
-      return nodeStatus();
     } finally {
+      // The run ends before its final state is taken, so the answer says it is not running.
       for (const entry of backend.nodes.results) {
         if (entry.state === 'queued' || entry.state === 'checking') entry.state = 'cancelled';
       }
       backend.nodes.running = false;
     }
+    return nodeStatus();
   }
 
   function run(command, args) {

@@ -66,12 +66,14 @@ export async function startHarness() {
   mkdirSync(SCREENSHOTS, { recursive: true });
 
   // Opens the page at a window size, with the back end prepared by `prepare(backend)` in the page.
-  async function open({ width = 900, height = 680, prepare, reducedMotion } = {}) {
+  // With `clock`, the page's timers run on a clock that the test can move forward.
+  async function open({ width = 900, height = 680, prepare, reducedMotion, clock } = {}) {
     const context = await browser.newContext({
       viewport: { width, height },
       userAgent: WINDOWS_UA,
       reducedMotion: reducedMotion ? 'reduce' : 'no-preference',
     });
+    if (clock) await context.clock.install();
     await context.addInitScript(FAKE_SHELL);
     if (prepare) await context.addInitScript(prepare);
     const page = await context.newPage();

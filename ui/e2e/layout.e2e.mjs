@@ -43,6 +43,7 @@ function measure() {
     symbolShown: shown('.connection-symbol'),
     emptyIconShown: shown('.subscription-empty-state .empty-icon'),
     cardMinHeight: getComputedStyle(document.querySelector('.connection-card')).minHeight,
+    badgeWidth: document.querySelector('.node-badge')?.getBoundingClientRect().width ?? null,
   };
 }
 
@@ -85,6 +86,7 @@ describe('layout with 40 servers', () => {
       assert.ok(m.footer.bottom <= m.innerHeight);
       assert.equal(m.taglineShown, width > 850);
       assert.equal(m.symbolShown, width > 850);
+      assert.equal(m.badgeWidth, width > 900 ? 104 : 90);
       await page.screenshot({ path: join(SCREENSHOTS, `servers-${width}x${height}.png`) });
       await context.close();
     });

@@ -155,6 +155,47 @@ describe('routing', () => {
   });
 });
 
+describe('node checks', () => {
+  it('checks every server with live progress, and the results turn stale after five minutes', async () => {
+    const { page, context, errors } = await harness.open({ prepare: configured(7), clock: true });
+    await assertText(page.locator('.connect-button'), 'Подключить');
+    const progress = page.locator('.node-check-tools [role="status"]');
+    await assertText(progress, 'Доступность и задержка');
+    await page.getByRole('button', { name: 'Проверить все' }).click();
+    await assertText(page.getByRole('button', { name: 'Остановить проверку' }), 'Остановить проверку');
+    await assertText(progress, /^Проверено [0-6] из 7$/);
+    assert.equal(await page.locator('.connect-button').isDisabled(), true);
+    await assertText(progress, 'Доступность и задержка', 20000);
+    const badges = await page.locator('.node-badge').allTextContents();
+    assert.equal(badges.length, 7);
+    assert.match(badges[0], /^\d+ мс$/);
+    assert.equal(badges[4], 'Нет ответа');
+    assert.equal(badges[6], 'Ошибка проверки');
+    assert.match(await page.locator('.node-badge').first().getAttribute('title'), / Проверено в \d\d:\d\d:\d\d\.$/);
+    await shot(page, 'node-checks-900x680');
+    await page.clock.fastForward('05:02');
+    await page.locator('.node-badge.stale').first().waitFor();
+    assert.equal(await page.locator('.node-badge.stale').count(), 7);
+    await assertText(page.locator('.node-badge small').first(), 'Проверить снова');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('stops a run: the servers not checked read as unchecked', async () => {
+    const { page, context } = await harness.open({
+      prepare: `${configured(9)} window.__fakeBackend.nodeCheckMs = 700;`,
+    });
+    await assertText(page.locator('.connect-button'), 'Подключить');
+    await page.getByRole('button', { name: 'Проверить все' }).click();
+    await assertText(page.locator('.node-badge').first(), 'Проверяем…');
+    await page.getByRole('button', { name: 'Остановить проверку' }).click();
+    await assertText(page.getByRole('button', { name: /^(Проверить все|Остановить проверку)$/ }), 'Проверить все');
+    const badges = await page.locator('.node-badge').allTextContents();
+    assert.deepEqual(badges.slice(3), Array(6).fill('Не проверено'));
+    await context.close();
+  });
+});
+
 describe('updates', () => {
   const offer = `window.__fakeBackend.offer = { version: '0.3.0', notes: 'Быстрее подключение.\\n<b>Исправлены</b> ошибки.' };`;
 

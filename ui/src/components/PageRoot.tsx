@@ -266,7 +266,7 @@ export function PageRoot() {
             locked={locked}
             serverSearch={serverSearch}
             protocolFilter={protocolFilter}
-            nodeResults={nodeChecks.results}
+            nodeChecks={nodeChecks}
             now={now}
             onSearch={setServerSearch}
             onFilter={setProtocolFilter}

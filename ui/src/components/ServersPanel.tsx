@@ -1,8 +1,9 @@
+import type { NodeChecks } from '../logic/nodeChecks';
 import { parseServerName, protocolTagClass, visibleServers } from '../logic/servers';
 import * as T from '../texts';
 import type { NodeCheckEntry, ServerSummary, SubscriptionView } from '../types';
 import { ProviderButtons } from './ProviderButtons';
-import { NodeBadge, NodeCheckTools } from './slots';
+import { NodeBadge, NodeCheckTools } from './NodeChecks';
 
 interface ServersPanelProps {
   subscription: SubscriptionView;
@@ -14,7 +15,7 @@ interface ServersPanelProps {
   locked: boolean;
   serverSearch: string;
   protocolFilter: string;
-  nodeResults: readonly NodeCheckEntry[];
+  nodeChecks: NodeChecks;
   now: number;
   onSearch: (text: string) => void;
   onFilter: (tab: string) => void;
@@ -54,6 +55,8 @@ export function ServersPanel(props: ServersPanelProps) {
       {configured ? (
         <>
           <NodeCheckTools
+            nodeChecks={props.nodeChecks}
+            serverCount={subscription.servers.length}
             locked={props.locked}
             statusError={props.statusError}
             connected={props.connected}
@@ -99,7 +102,7 @@ export function ServersPanel(props: ServersPanelProps) {
                   server={server}
                   selected={server === props.selectedServer}
                   disabled={props.locked}
-                  result={props.nodeResults.find((r) => r.serverId === server.id) ?? null}
+                  result={props.nodeChecks.results.find((r) => r.serverId === server.id) ?? null}
                   now={props.now}
                   onSelect={props.onSelect}
                 />

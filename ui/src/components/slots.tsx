@@ -1,6 +1,6 @@
 // Areas of the page whose behaviour is not built yet. Each keeps its place in the layout and the
 // inputs that the frame hands it, so filling one in changes no other file.
-import type { NodeCheckEntry, SubscriptionView } from '../types';
+import type { SubscriptionView } from '../types';
 
 export interface ImportOfferProps {
   connected: boolean;
@@ -11,13 +11,5 @@ export interface ImportOfferProps {
 }
 
 export function ImportOfferPanel(_props: ImportOfferProps) {
-  return null;
-}
-
-export function NodeCheckTools(_props: { locked: boolean; statusError: string; connected: boolean }) {
-  return null;
-}
-
-export function NodeBadge(_props: { result: NodeCheckEntry | null; now: number }) {
   return null;
 }

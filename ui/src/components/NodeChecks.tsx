@@ -1,0 +1,44 @@
+import { badgeClass, badgeText, badgeTooltip, checkProgress, isStale } from '../logic/nodeChecks';
+import type { NodeChecks } from '../logic/nodeChecks';
+import * as T from '../texts';
+import type { NodeCheckEntry } from '../types';
+
+interface NodeCheckToolsProps {
+  nodeChecks: NodeChecks;
+  serverCount: number;
+  locked: boolean;
+  statusError: string;
+  connected: boolean;
+}
+
+// The check button, its progress line, a hint and the last start or stop failure.
+export function NodeCheckTools({ nodeChecks, ...props }: NodeCheckToolsProps) {
+  const { running } = nodeChecks;
+  return (
+    <div class="node-check-tools">
+      <div class="node-check-line">
+        <button
+          type="button"
+          class="button secondary"
+          disabled={!running && (props.locked || props.statusError !== '')}
+          onClick={running ? nodeChecks.cancel : nodeChecks.start}
+        >
+          {running ? T.BUTTON_STOP_CHECK : T.BUTTON_CHECK_ALL}
+        </button>
+        <span role="status">{checkProgress(running, nodeChecks.results, props.serverCount)}</span>
+      </div>
+      <p>{props.connected ? T.CHECK_HINT_CONNECTED : T.CHECK_HINT}</p>
+      {nodeChecks.error !== '' && <p role="alert">{nodeChecks.error}</p>}
+    </div>
+  );
+}
+
+// A server row's check result; it turns stale five minutes after the check.
+export function NodeBadge({ result, now }: { result: NodeCheckEntry | null; now: number }) {
+  return (
+    <span class={badgeClass(result, now)} title={badgeTooltip(result)}>
+      {badgeText(result)}
+      {result !== null && isStale(result, now) && <small>{T.BADGE_STALE_LINE}</small>}
+    </span>
+  );
+}
