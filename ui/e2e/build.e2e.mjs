@@ -56,4 +56,22 @@ describe('build output', () => {
     assert.equal(bytes.readUInt16BE(sof + 5), 640);
     assert.equal(bytes.readUInt16BE(sof + 7), 640);
   });
+
+  it('ships the two picker icons as 128 x 128 PNG files of their own', () => {
+    for (const name of ['telegram', 'discord']) {
+      const icon = files.filter((f) => new RegExp(`^${name}-[\\w-]{8}\\.png$`).test(f));
+      assert.equal(icon.length, 1, name);
+      const bytes = read(`assets/${icon[0]}`);
+      assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG');
+      // The first chunk (IHDR) holds the width and height.
+      assert.equal(bytes.subarray(12, 16).toString('latin1'), 'IHDR');
+      assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [128, 128]);
+    }
+  });
+
+  it('holds 148 files in all: the entry page and its assets', () => {
+    const all = readdirSync(DIST, { recursive: true, withFileTypes: true }).filter((e) => e.isFile());
+    assert.equal(all.length, 148);
+    assert.equal(all.length, files.length + 1);
+  });
 });
