@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "base/numbers.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
+#include "net.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_clock.hpp"
 #include "support/processes.hpp"
@@ -70,9 +72,16 @@ class ControllerClient : public ::testing::Test {
         fs::create_directories(layout_.runtime_dir());
     }
 
+    // A fixture configuration, its bridge port moved to one that is free now, as the client
+    // would choose it.
     void install_config(std::string_view name) {
-        fs::copy_file(fs::path(TOVRIN_FIXTURES_DIR) / "controller" / name,
-                      layout_.runtime_dir() / name);
+        auto config =
+            json::parse_strict(read_bytes(fs::path(TOVRIN_FIXTURES_DIR) / "controller" / name));
+        ASSERT_TRUE(config.has_value()) << name;
+        const auto pointer =
+            name == "windows-vpn.json" ? "/outbounds/0/server_port" : "/inbounds/0/port";
+        config->value[json::Value::json_pointer(pointer)] = bridge_port_;
+        write_bytes(layout_.runtime_dir() / name, json::to_text(config->value));
     }
     void control_controller(std::string_view json) {
         layout_.control(layout_.controller_script(), json);
@@ -90,6 +99,7 @@ class ControllerClient : public ::testing::Test {
     test_support::WindowsLayout layout_;
     CountingRunner runner_;
     ConnectionContext context_{layout_.paths()};
+    std::uint16_t bridge_port_ = standins::net::free_loopback_port().value_or(0);
 };
 
 TEST_F(ControllerClient, StartStatusAndStopThroughTheElevatedController) {

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "common/json.hpp"
+#include "platform/platform.hpp"
+
 namespace tovrin::test_support {
 
 namespace {
@@ -91,6 +94,32 @@ void WindowsLayout::control(const fs::path& program, std::string_view json) cons
     temporary += ".tmp";
     write_bytes(temporary, json);
     fs::rename(temporary, file);
+}
+
+fs::path WindowsLayout::adapter_marker() const {
+    return system_root() / "standin-network" / "TovrinVPN";
+}
+
+std::optional<std::uint16_t> WindowsLayout::tunnel_proxy_port() const {
+    auto text = platform::read_file(windows_resources() / "sing-box.exe.tunnel.json");
+    if (!text) {
+        return std::nullopt;
+    }
+    auto record = json::parse_strict(*text);
+    if (!record || !record->value.is_object()) {
+        return std::nullopt;
+    }
+    const auto pid = json::as_unsigned(record->value.value("pid", json::Value()));
+    const auto port = json::as_unsigned(record->value.value("port", json::Value()));
+    if (!pid || !port || *pid > UINT32_MAX || *port == 0 || *port > 65535 ||
+        !platform::is_process_alive(static_cast<std::uint32_t>(*pid))) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(*port);
+}
+
+fs::path WindowsLayout::standin_program(std::string_view name) {
+    return fs::path(TOVRIN_STANDINS_DIR) / name;
 }
 
 }  // namespace tovrin::test_support

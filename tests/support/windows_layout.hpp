@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ namespace tovrin::test_support {
 //   Программы/Tovrin VPN/resources/windows/{sing-box.exe, xray.exe, windows-vpn.ps1}
 //                                                             (the resource directory)
 //   Local Data/, Roaming/                                     (the known folders)
+// While the stand-in controller runs a tunnel, Windows/standin-network/TovrinVPN stands for its
+// network adapter, and resources/windows/sing-box.exe.tunnel.json names the port of the proxy
+// its tunnel core serves in the TUN interface's place.
 // SystemRoot and PATH are set while the layout exists and restored afterwards.
 class WindowsLayout {
   public:
@@ -39,6 +43,15 @@ class WindowsLayout {
 
     // Writes the control file `<program>.fake.json` of a stand-in, in one step.
     void control(const std::filesystem::path& program, std::string_view json) const;
+
+    // The file that stands for the tunnel's adapter "TovrinVPN" while the tunnel is up
+    // ($SystemRoot/standin-network/TovrinVPN).
+    std::filesystem::path adapter_marker() const;
+    // The port of the proxy that the running tunnel core serves in the TUN interface's place
+    // (from sing-box.exe.tunnel.json beside it), or nothing while no tunnel core runs.
+    std::optional<std::uint16_t> tunnel_proxy_port() const;
+    // A program of the stand-ins' build directory, e.g. "tovrin-test-vpn-server".
+    static std::filesystem::path standin_program(std::string_view name);
 
   private:
     TempDir dir_;
