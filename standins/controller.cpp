@@ -3,14 +3,28 @@
 //   serve RUNTIME OWNER   (run elevated by the client) writes windows-controller.ready with
 //                         "OWNER CONTROLLER_PID", then takes every windows-controller.command,
 //                         answers it with windows-controller.response.<id> (written whole, then
-//                         renamed into place), and ends when the OWNER process has ended. The
-//                         requests: "start" starts sing-box.exe (beside this script) with
-//                         windows-vpn.json and, when windows-xray-bridge.json is present,
-//                         xray.exe with it, and keeps their ids in windows-vpn.pid and
-//                         windows-xray-bridge.pid; "stop" ends both cores and removes the PID
-//                         files; "status" answers "connected" while its sing-box core runs.
-//   status RUNTIME        (run unelevated) exits 0 when windows-vpn.pid names a running
-//                         process, 3 when it does not, 1 with a message when it cannot tell.
+//                         renamed into place), and ends when the OWNER process has ended,
+//                         stopping the tunnel first. The requests:
+//       "start"   stops what runs, then starts xray.exe (beside this script) with
+//                 windows-xray-bridge.json when that file is present and waits until it holds
+//                 its port, then sing-box.exe with windows-vpn.json; keeps their ids in
+//                 windows-vpn.pid and windows-xray-bridge.pid and puts the adapter marker in
+//                 place. A core that refuses its configuration makes the reply "error" with the
+//                 core's own text, and nothing stays running.
+//       "stop"    ends the tunnel core, then the bridge: its own and the processes named in the
+//                 two PID files (only processes started as sing-box.exe or xray.exe are
+//                 signalled; an id that now names another process stands for a core that has
+//                 gone). Each PID file is removed once its process has gone, then the marker.
+//       "status"  "connected" or "disconnected" by the rule below.
+//   status RUNTIME        (run unelevated) exits 0 when the tunnel is up, 3 when it is down, 1
+//                         with a message on the error stream when it cannot tell.
+//
+// Both status paths follow one rule: up while windows-vpn.pid names a running process; down
+// without that file or when its process has ended; unknown when the file cannot be read or
+// holds no process id (the served status then answers "error" with the same message).
+//
+// Adapter marker: the file `$SystemRoot/standin-network/TovrinVPN` stands for the TUN adapter
+// "TovrinVPN" and its routes; the PowerShell stand-in's adapter check sees it.
 //
 // Control file (beside the invoked script), read again for every request:
 //   "exit_before_ready": end with code 1 before writing the readiness record;
@@ -20,6 +34,8 @@
 //               "delay_ms": N}} answers that command with the given bytes instead of doing it,
 //               or not at all, or ends the controller instead, after an optional delay;
 //   "status_exit", "status_stderr", "status_delay_ms": the unelevated status run.
+
+#include <signal.h>
 
 #include <cctype>
 #include <filesystem>
@@ -52,53 +68,141 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+// The one rule by which both status paths answer: the tunnel is up while windows-vpn.pid names a
+// running process, down when there is no such file or the process it names has ended; a file
+// that cannot be read or holds no process id leaves the state unknown.
+struct TunnelState {
+    enum class Kind { up, down, unknown } kind = Kind::down;
+    std::string why;  // for unknown
+};
+
+TunnelState tunnel_state(const Runtime& runtime) {
+    auto text = platform::read_file(runtime.file("windows-vpn.pid"));
+    if (!text) {
+        if (text.error().kind == tovrin::ErrorKind::not_found) {
+            return {};
+        }
+        return {TunnelState::Kind::unknown,
+                "Не удалось прочитать windows-vpn.pid: " + text.error().message};
+    }
+    const auto pid = tovrin::parse_u32_decimal(tovrin::text::trim_white_space(*text));
+    if (!pid) {
+        return {TunnelState::Kind::unknown, "Некорректный windows-vpn.pid"};
+    }
+    return {platform::is_process_alive(*pid) ? TunnelState::Kind::up : TunnelState::Kind::down, {}};
+}
+
+// Whether a running process is one of the cores (by the file name it was started under), so
+// that a PID file whose process has ended and whose id now names another process never gets
+// that process ended.
+bool is_core_process(std::uint32_t pid) {
+    auto command_line = platform::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!command_line) {
+        return false;
+    }
+    const std::string program = command_line->substr(0, command_line->find('\0'));
+    const std::string name = fs::path(program).filename().string();
+    return name == "sing-box.exe" || name == "xray.exe";
+}
+
+// Ends the core with this id, which is not a child of this process: asks it to end, then ends it
+// at once if it has not after a while. False when it still runs.
+bool end_core(std::uint32_t pid) {
+    // Within the client's request deadline, even for both cores.
+    for (const auto& [signal, polls] : {std::pair{SIGTERM, 300}, std::pair{SIGKILL, 200}}) {
+        if (!platform::is_process_alive(pid) || !is_core_process(pid)) {
+            return true;
+        }
+        ::kill(static_cast<pid_t>(pid), signal);
+        for (int waited = 0; waited < polls && platform::is_process_alive(pid); ++waited) {
+            standins::sleep_ms(10);
+        }
+    }
+    return !platform::is_process_alive(pid);
+}
+
 // The cores this controller runs.
 class Tunnel {
   public:
+    // The reply to "start".
     std::string start(const Runtime& runtime) {
-        stop(runtime);
+        if (std::string problem = stop(runtime); !problem.empty()) {
+            return "error\n" + problem + "\n";
+        }
         const fs::path config = runtime.file("windows-vpn.json");
         const fs::path bridge_config = runtime.file("windows-xray-bridge.json");
         std::error_code error;
         if (!fs::is_regular_file(config, error)) {
             return "error\nНет конфигурации VPN: " + config.string() + "\n";
         }
+        // The bridge first: the tunnel's outbound is its port, which it must hold before the
+        // tunnel core may send anything there.
         if (fs::exists(bridge_config, error)) {
             auto started = start_core(runtime.script_dir / "xray.exe", bridge_config);
             if (!started) {
-                return "error\nНе удалось запустить XHTTP: " + started.error().message + "\n";
+                (void)stop(runtime);
+                return "error\n" + started.error().message + "\n";
             }
             bridge_ = std::move(*started);
         }
         auto started = start_core(runtime.script_dir / "sing-box.exe", config);
         if (!started) {
-            stop(runtime);
-            return "error\nНе удалось запустить VPN: " + started.error().message + "\n";
+            (void)stop(runtime);
+            return "error\n" + started.error().message + "\n";
         }
         vpn_ = std::move(*started);
         if (!standins::write_whole(runtime.file("windows-vpn.pid"),
                                    std::to_string(vpn_->id()) + "\n") ||
             (bridge_ && !standins::write_whole(runtime.file("windows-xray-bridge.pid"),
                                                std::to_string(bridge_->id()) + "\n"))) {
-            stop(runtime);
+            (void)stop(runtime);
             return "error\nНе удалось записать PID-файл\n";
+        }
+        // The stand-in of the tunnel's network adapter, which the update's adapter check sees.
+        if (const auto marker = standins::adapter_marker()) {
+            fs::create_directories(marker->parent_path(), error);
+            if (!standins::write_whole(*marker, std::to_string(vpn_->id()) + "\n")) {
+                std::cerr << "controller stand-in: cannot write " << marker->string() << "\n";
+            }
         }
         return "ok\n";
     }
 
-    void stop(const Runtime& runtime) {
-        for (auto* core : {&vpn_, &bridge_}) {
+    // Ends the tunnel core, then the bridge: this controller's own and the processes the PID
+    // files name; each PID file goes once its process has gone. Then the adapter goes. Gives
+    // what went wrong, or nothing.
+    std::string stop(const Runtime& runtime) {
+        for (const auto& [name, core] : {std::pair{"windows-vpn.pid", &vpn_},
+                                         std::pair{"windows-xray-bridge.pid", &bridge_}}) {
             if (*core) {
                 (void)(*core)->terminate();
                 (void)(*core)->wait();
                 core->reset();
             }
+            const fs::path file = runtime.file(name);
+            auto text = platform::read_file(file);
+            if (!text) {
+                if (text.error().kind == tovrin::ErrorKind::not_found) {
+                    continue;
+                }
+                return std::string("Не удалось прочитать ") + name + ": " + text.error().message;
+            }
+            // A file that names no process stands for nothing running.
+            if (const auto pid = tovrin::parse_u32_decimal(tovrin::text::trim_white_space(*text));
+                pid && !end_core(*pid)) {
+                return "Не удалось завершить процесс " + std::to_string(*pid);
+            }
+            std::error_code error;
+            fs::remove(file, error);
+            if (error) {
+                return std::string("Не удалось удалить ") + name + ": " + error.message();
+            }
         }
-        remove_quietly(runtime.file("windows-vpn.pid"));
-        remove_quietly(runtime.file("windows-xray-bridge.pid"));
+        if (const auto marker = standins::adapter_marker()) {
+            remove_quietly(*marker);
+        }
+        return {};
     }
-
-    bool connected() { return vpn_ && vpn_->poll() == platform::Process::State::running; }
 
   private:
     // Starts a core and waits until it says it runs; a core that ends first gives its error
@@ -130,7 +234,8 @@ class Tunnel {
         std::string why = finished ? std::string(tovrin::text::trim_white_space(finished->error))
                                    : finished.error().message;
         if (why.empty()) {
-            why = "код " + std::to_string(finished ? finished->exit_code : 0);
+            why = program.filename().string() + " завершился с кодом " +
+                  std::to_string(finished ? finished->exit_code : 0);
         }
         return tovrin::fail(why);
     }
@@ -208,10 +313,13 @@ bool handle_request(const Runtime& runtime, const fs::path& invoked, Tunnel& tun
     } else if (command == "start") {
         reply = tunnel.start(runtime);
     } else if (command == "stop") {
-        tunnel.stop(runtime);
-        reply = "ok\n";
+        const std::string problem = tunnel.stop(runtime);
+        reply = problem.empty() ? "ok\n" : "error\n" + problem + "\n";
     } else if (command == "status") {
-        reply = tunnel.connected() ? "ok\nconnected\n" : "ok\ndisconnected\n";
+        const TunnelState state = tunnel_state(runtime);
+        reply = state.kind == TunnelState::Kind::up     ? "ok\nconnected\n"
+                : state.kind == TunnelState::Kind::down ? "ok\ndisconnected\n"
+                                                        : "error\n" + state.why + "\n";
     } else {
         reply = "error\nНеизвестная команда системного контроллера: " + command + "\n";
     }
@@ -255,7 +363,7 @@ int serve(const Runtime& runtime, const fs::path& invoked, std::uint32_t owner) 
         standins::sleep_ms(5);
     }
 
-    tunnel.stop(runtime);
+    (void)tunnel.stop(runtime);
     // The readiness record goes with the controller, unless a newer controller wrote its own.
     if (auto record = platform::read_file(ready); record && record->ends_with(" " + self + "\n")) {
         remove_quietly(ready);
@@ -272,20 +380,12 @@ int status(const Runtime& runtime, const fs::path& invoked) {
         std::cerr << standins::control_text(control, "status_stderr").value_or("");
         return static_cast<int>(*code);
     }
-    auto text = platform::read_file(runtime.file("windows-vpn.pid"));
-    if (!text) {
-        if (text.error().kind == tovrin::ErrorKind::not_found) {
-            return 3;
-        }
-        std::cerr << "Не удалось прочитать windows-vpn.pid: " << text.error().message << "\n";
+    const TunnelState state = tunnel_state(runtime);
+    if (state.kind == TunnelState::Kind::unknown) {
+        std::cerr << state.why << "\n";
         return 1;
     }
-    const auto pid = tovrin::parse_u32_decimal(tovrin::text::trim_white_space(*text));
-    if (!pid) {
-        std::cerr << "Некорректный windows-vpn.pid\n";
-        return 1;
-    }
-    return platform::is_process_alive(*pid) ? 0 : 3;
+    return state.kind == TunnelState::Kind::up ? 0 : 3;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //       runs SCRIPT (here an executable stand-in) with ARGS, in this same process;
 //   -NoProfile -NonInteractive -Command TEXT
 //       where TEXT must be the tunnel's adapter-and-route check: exits 1 while a network
-//       interface "TovrinVPN" exists, 0 otherwise.
+//       interface "TovrinVPN" or the controller stand-in's adapter marker exists, 0 otherwise.
 //
 // Control file (beside the invoked program): "command_exit" fixes the exit code of the check.
 
@@ -59,7 +59,11 @@ int main(int argc, char** argv) {
             return static_cast<int>(*code);
         }
         std::error_code error;
-        return std::filesystem::exists("/sys/class/net/TovrinVPN", error) || error ? 1 : 0;
+        if (std::filesystem::exists("/sys/class/net/TovrinVPN", error) || error) {
+            return 1;
+        }
+        const auto marker = standins::adapter_marker();
+        return marker && (std::filesystem::exists(*marker, error) || error) ? 1 : 0;
     }
     return usage();
 }

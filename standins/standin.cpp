@@ -81,4 +81,12 @@ void sleep_ms(std::uint64_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+std::optional<std::filesystem::path> adapter_marker() {
+    const auto root = platform::environment_variable("SystemRoot");
+    if (!root || root->empty()) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(*root) / "standin-network" / "TovrinVPN";
+}
+
 }  // namespace tovrin::standins

@@ -32,4 +32,8 @@ bool write_whole(const std::filesystem::path& target, std::string_view bytes);
 
 void sleep_ms(std::uint64_t milliseconds);
 
+// The file that stands for the tunnel's network adapter "TovrinVPN" and its routes while the
+// tunnel is up: `$SystemRoot/standin-network/TovrinVPN`. Nothing without SystemRoot.
+std::optional<std::filesystem::path> adapter_marker();
+
 }  // namespace tovrin::standins

@@ -43,6 +43,11 @@ TEST(PowerShellStandIn, TheAdapterCheckAndNothingElse) {
     EXPECT_EQ(run("powershell.exe", with(ADAPTER_CHECK)).exit_code, 0u);
     EXPECT_EQ(run("powershell.exe", with(ADAPTER_CHECK + " ")).exit_code, 1u);
     EXPECT_EQ(run("powershell.exe", with("exit 0")).exit_code, 1u);
+    // The controller stand-in's marker of the tunnel's adapter.
+    write_bytes(layout.adapter_marker(), "1\n");
+    EXPECT_EQ(run("powershell.exe", with(ADAPTER_CHECK)).exit_code, 1u);
+    fs::remove(layout.adapter_marker());
+    EXPECT_EQ(run("powershell.exe", with(ADAPTER_CHECK)).exit_code, 0u);
     layout.control(layout.bin_dir() / "powershell.exe", R"({"command_exit": 1})");
     EXPECT_EQ(run("powershell.exe", with(ADAPTER_CHECK)).exit_code, 1u);
 
