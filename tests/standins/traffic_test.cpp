@@ -294,6 +294,57 @@ TEST(Traffic, TheVpnServerLetsInOnlyItsUsers) {
     EXPECT_EQ(world.vpn->requests_refused(), 4u);
 }
 
+TEST(Traffic, TheTestVpnServerProgramServesWhatItsConfigurationSays) {
+    const fs::path program = test_support::WindowsLayout::standin_program("tovrin-test-vpn-server");
+    platform::Command command;
+    command.program = program;
+    command.arguments = {"-"};
+    command.input = platform::Stdio::pipe;
+    command.output = platform::Stdio::pipe;
+    auto server = platform::Process::start(command);
+    ASSERT_TRUE(server.has_value());
+    ASSERT_TRUE(server
+                    ->write_input(R"({"vless":[")" + std::string(VLESS_ID) +
+                                  R"("],"hysteria2":["pw"],"generate_204_port":0})")
+                    .has_value());
+    std::string said;
+    while (!said.ends_with("\n")) {
+        auto chunk = server->read_output();
+        ASSERT_TRUE(chunk.has_value() && !chunk->empty()) << said;
+        said += *chunk;
+    }
+    const auto ready = json::parse_strict(said);
+    ASSERT_TRUE(ready.has_value()) << said;
+    EXPECT_EQ(ready->value["pid"], server->id());
+    const auto vpn_port = static_cast<std::uint16_t>(*json::as_unsigned(ready->value["port"]));
+    const auto http_port =
+        static_cast<std::uint16_t>(*json::as_unsigned(ready->value["generate_204_port"]));
+
+    const std::string get = "GET /generate_204 HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_TRUE(converse(http_port, get).starts_with("HTTP/1.1 204 No Content\r\n"));
+    EXPECT_TRUE(converse(http_port, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(
+        converse(vpn_port,
+                 vpn_request_line({VpnProtocol::hysteria2, "pw", "127.0.0.1", http_port}) + get)
+            .starts_with("OK\nHTTP/1.1 204 No Content\r\n"));
+    EXPECT_EQ(converse(vpn_port,
+                       vpn_request_line({VpnProtocol::hysteria2, "pv", "127.0.0.1", http_port})),
+              "ERROR wrong password\n");
+    ASSERT_TRUE(server->terminate().has_value());
+    EXPECT_EQ(server->wait(), 0u);
+
+    // A configuration it cannot use.
+    platform::Command bad = command;
+    bad.error = platform::Stdio::pipe;
+    for (const char* config :
+         {R"({"vless":["no"]})", R"({"port":70000})", R"({"users":[]})", "["}) {
+        auto finished = platform::run_to_end(bad, config);
+        ASSERT_TRUE(finished.has_value());
+        EXPECT_EQ(finished->exit_code, 2u) << config;
+        EXPECT_TRUE(finished->error.starts_with("tovrin-test-vpn-server: ")) << config;
+    }
+}
+
 TEST(Traffic, ControlFilesGiveTheProbeCoreEachWayToFail) {
     World world;
     json::Value profile = fixture("vless-probe.json");
