@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace tovrin::json {
@@ -149,6 +150,57 @@ std::optional<std::uint64_t> as_unsigned(const Value& value) {
         }
     }
     return std::nullopt;
+}
+
+const Value* find(const Value& value, std::string_view pointer) {
+    const Value* at = &value;
+    while (!pointer.empty()) {
+        if (pointer.front() != '/') {
+            return nullptr;
+        }
+        pointer.remove_prefix(1);
+        const std::size_t end = std::min(pointer.find('/'), pointer.size());
+        const std::string_view raw = pointer.substr(0, end);
+        pointer.remove_prefix(end);
+
+        std::string token;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '~') {
+                token.push_back(raw[i]);
+            } else if (i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+                token.push_back(raw[++i] == '0' ? '~' : '/');
+            } else {
+                return nullptr;
+            }
+        }
+
+        if (at->is_object()) {
+            const auto member = at->find(token);
+            if (member == at->end()) {
+                return nullptr;
+            }
+            at = &*member;
+        } else if (at->is_array()) {
+            // "0", or digits without a leading zero.
+            if (token.empty() || token.size() > 19 ||
+                token.find_first_not_of("0123456789") != std::string::npos ||
+                (token.size() > 1 && token.front() == '0')) {
+                return nullptr;
+            }
+            const std::size_t index = std::stoull(token);
+            if (index >= at->size()) {
+                return nullptr;
+            }
+            at = &(*at)[index];
+        } else {
+            return nullptr;
+        }
+    }
+    return at;
+}
+
+Value* find(Value& value, std::string_view pointer) {
+    return const_cast<Value*>(find(static_cast<const Value&>(value), pointer));
 }
 
 }  // namespace tovrin::json

@@ -44,4 +44,10 @@ Result<StrictDocument> parse_strict(std::string_view text, std::size_t max_nesti
 // fraction or an exponent (1.0, 1e0) or one beyond 64 bits is not such an integer.
 std::optional<std::uint64_t> as_unsigned(const Value& value);
 
+// The value that a JSON Pointer (RFC 6901: "/a/b/0", "~1" for "/" and "~0" for "~" in a name)
+// leads to, or null when there is none on that path: a member that is missing, an index that is
+// not a plain decimal number within the array, or a scalar on the way. Never throws.
+const Value* find(const Value& value, std::string_view pointer);
+Value* find(Value& value, std::string_view pointer);
+
 }  // namespace tovrin::json

@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
 namespace tovrin::text {
 
 std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos) {
@@ -149,6 +152,67 @@ std::size_t code_point_count(std::string_view utf8) {
         ++count;
     }
     return count;
+}
+
+namespace {
+
+char lower_ascii_letter(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        c = lower_ascii_letter(c);
+    }
+    return lowered;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower_ascii_letter(a[i]) != lower_ascii_letter(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string to_lower(std::string_view utf8) {
+    const std::string source = decode_utf8_lossy(utf8);
+    if (source.empty() || source.size() > 0x10000000) {
+        return source.empty() ? source : ascii_lower(source);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) {
+        return ascii_lower(source);
+    }
+    // Lower-casing can lengthen a text (U+0130 takes three bytes for two); one retry with the
+    // size the first attempt reports is enough.
+    std::string lowered(source.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        const int32_t length =
+            ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()),
+                                 source.data(), static_cast<int32_t>(source.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            lowered.assign(static_cast<std::size_t>(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) {
+            break;
+        }
+        lowered.resize(static_cast<std::size_t>(length));
+        ucasemap_close(map);
+        return lowered;
+    }
+    ucasemap_close(map);
+    return ascii_lower(source);
 }
 
 }  // namespace tovrin::text

@@ -40,4 +40,14 @@ std::string_view trim_white_space(std::string_view utf8);
 // The number of code points of well-formed UTF-8 text.
 std::size_t code_point_count(std::string_view utf8);
 
+// The text with the ASCII letters A to Z lowered; every other byte stays.
+std::string ascii_lower(std::string_view text);
+
+// Equal length and equal bytes once the ASCII letters are lowered; no other case folding.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Full Unicode lower-casing by the default, language-independent mapping (U+0130 becomes "i" and
+// a combining dot, a final sigma becomes U+03C2). Ill-formed bytes become U+FFFD first.
+std::string to_lower(std::string_view utf8);
+
 }  // namespace tovrin::text

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tovrin::json {
@@ -86,6 +87,43 @@ TEST(JsonText, CompactWithTheFileEscapes) {
     EXPECT_EQ(to_text(record), "{\"z\":1,\"a\":[1,null,true]}");
 
     EXPECT_EQ(to_text(Value("\xFF")), "\"\xEF\xBF\xBD\"");  // never throws
+}
+
+TEST(JsonPointer, FindsWhatThePathLeadsToAndNothingElse) {
+    const Value document =
+        Value::parse(R"({"a":{"b":[10,{"c":true}]},"x/y":1,"m~n":2,"":3,"s":"text","n":null})");
+    struct Case {
+        std::string pointer;
+        std::optional<std::string> found;  // the value as compact text, or none
+    };
+    const Case cases[] = {
+        {"", to_text(document)},
+        {"/a/b/0", "10"},
+        {"/a/b/1/c", "true"},
+        {"/x~1y", "1"},
+        {"/m~0n", "2"},
+        {"/", "3"},
+        {"/n", "null"},
+        {"/a/b/2", std::nullopt},   // beyond the array
+        {"/a/b/01", std::nullopt},  // a leading zero is no index
+        {"/a/b/-", std::nullopt},
+        {"/a/b/+1", std::nullopt},
+        {"/a/b/99999999999999999999", std::nullopt},
+        {"/a/c", std::nullopt},
+        {"/s/0", std::nullopt},  // a scalar on the way
+        {"/s/x", std::nullopt},
+        {"/m~2n", std::nullopt},  // "~" must be "~0" or "~1"
+        {"a", std::nullopt},      // a pointer starts with "/"
+    };
+    for (const Case& c : cases) {
+        const Value* at = find(document, c.pointer);
+        EXPECT_EQ(at ? std::optional<std::string>(to_text(*at)) : std::nullopt, c.found)
+            << c.pointer;
+    }
+
+    Value changed = document;
+    *find(changed, "/a/b/1/c") = false;
+    EXPECT_EQ(changed["a"]["b"][1]["c"], false);
 }
 
 }  // namespace

@@ -91,5 +91,51 @@ TEST(Control, CcCategoryOnly) {
     EXPECT_EQ(code_point_count("a\xD0\x96\xF0\x9F\x98\x80"), 3u);
 }
 
+TEST(CaseMapping, AsciiHelpersTouchOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("Chrome.EXE \xC3\x89t\xC3\xA9"), "chrome.exe \xC3\x89t\xC3\xA9");
+    struct Case {
+        std::string a;
+        std::string b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Telegram.exe", "telegram.EXE", true},
+        {"", "", true},
+        {"a.exe", "a.exe ", false},
+        {"\xC3\x89.exe", "\xC3\xA9.exe", false},  // É and é differ outside ASCII
+        {"[", "{", false},                        // 0x5B and 0x7B are not letters
+        {"@", "`", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    }
+}
+
+TEST(CaseMapping, FullLowerCasingFollowsUnicode) {
+    struct Case {
+        std::string text;
+        std::string lowered;
+    };
+    const Case cases[] = {
+        {"Telegram", "telegram"},
+        {"\xC3\x89"
+         "CLAIR",
+         "\xC3\xA9"
+         "clair"},                                                                 // ÉCLAIR
+        {"\xD0\xA2\xD0\x95\xD0\xA1\xD0\xA2", "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82"},  // ТЕСТ
+        {"\xC4\xB0", "i\xCC\x87"},                 // İ: i and a combining dot
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // ΟΣ: a final sigma
+        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},  // ΣΟ: not final
+        {"\xE2\x84\xAA", "k"},                     // KELVIN SIGN
+        {"a\xFF"
+         "b",
+         "a" + FFFD + "b"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(to_lower(c.text), c.lowered) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace tovrin::text

@@ -1,0 +1,128 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "platform/network.hpp"
+
+namespace tovrin::platform {
+
+namespace {
+
+std::string errno_text(int error) {
+    return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::optional<IpAddress> address_text(int family, const void* address) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(family, address, buffer, sizeof buffer) == nullptr) {
+        return std::nullopt;
+    }
+    return IpAddress{family == AF_INET ? IpFamily::v4 : IpFamily::v6, buffer};
+}
+
+}  // namespace
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+    // inet_pton reads a C string: a NUL inside the text would cut it short.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string terminated(text);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, terminated.c_str(), &v4) == 1) {
+        return address_text(AF_INET, &v4);
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, terminated.c_str(), &v6) == 1) {
+        return address_text(AF_INET6, &v6);
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<IpAddress>> resolve_host(std::string_view host) {
+    if (host.find('\0') != std::string_view::npos) {
+        return fail("the host name holds a NUL byte");
+    }
+    const std::string terminated(host);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    const int status = ::getaddrinfo(terminated.c_str(), nullptr, &hints, &results);
+    if (status != 0) {
+        return fail(status == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(status)));
+    }
+    std::vector<IpAddress> addresses;
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+        std::optional<IpAddress> address;
+        if (entry->ai_family == AF_INET) {
+            address = address_text(AF_INET,
+                                   &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr);
+        } else if (entry->ai_family == AF_INET6) {
+            address = address_text(
+                AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+        }
+        if (address) {
+            addresses.push_back(std::move(*address));
+        }
+    }
+    ::freeaddrinfo(results);
+    return addresses;
+}
+
+Result<LoopbackListener> LoopbackListener::open() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail(errno_text(errno));
+    }
+    LoopbackListener listener(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        return fail(errno_text(errno));
+    }
+    return listener;
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+Result<std::uint16_t> LoopbackListener::port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return fail(errno_text(errno));
+    }
+    if (address.sin_family != AF_INET) {
+        return fail("the socket is not an IPv4 socket");
+    }
+    return ntohs(address.sin_port);
+}
+
+}  // namespace tovrin::platform
