@@ -15,6 +15,27 @@ inline constexpr std::string_view NO_APP_DIR = "Не удалось найти �
 inline constexpr std::string_view CREATE_RUNTIME_DIR_FAILED = "Не удалось создать каталог VPN";
 inline constexpr std::string_view ACTIVATE_CONFIG_FAILED = "Не удалось активировать конфигурацию";
 
+// sing-box TUN configuration.
+inline constexpr std::string_view NO_TUN_INBOUND = "В конфигурации отсутствует TUN-вход";
+inline constexpr std::string_view NO_DNS = "В конфигурации отсутствует DNS";
+inline constexpr std::string_view NO_DNS_SERVERS = "В конфигурации отсутствуют DNS-серверы";
+inline constexpr std::string_view NO_SECURE_DNS = "Не найден защищённый DNS";
+inline constexpr std::string_view NO_ROUTE_RULES = "В конфигурации отсутствуют route.rules";
+inline constexpr std::string_view NO_SELECTED_APP_RULE = "Не найдено правило selected-app-vpn";
+inline constexpr std::string_view NO_ROUTING_RULES =
+    "В конфигурации отсутствуют правила маршрутизации";
+inline constexpr std::string_view NO_XHTTP_ADAPTER_IPV4 =
+    "Не удалось определить IPv4-адрес адаптера XHTTP";
+inline constexpr std::string_view BAD_XHTTP_ADAPTER_PORT = "Некорректный порт адаптера XHTTP";
+
+// Running applications and application names.
+inline constexpr std::string_view PROCESS_LIST_FAILED = "Не удалось прочитать список процессов";
+inline constexpr std::string_view TASKLIST_EXIT_CODE = "tasklist завершился с кодом ";
+inline constexpr std::string_view INVALID_APP_NAME = "Недопустимое имя приложения";
+inline constexpr std::string_view OWN_EXECUTABLE_UNKNOWN = "Не удалось определить Tovrin VPN";
+inline constexpr std::string_view OWN_EXECUTABLE_NAME_UNSUPPORTED =
+    "Имя Tovrin VPN содержит неподдерживаемые символы";
+
 // Health record and status.
 inline constexpr std::string_view HEALTH_CHECKING = "Проверка соединения…";
 inline constexpr std::string_view HEALTH_UNSTABLE = "Связь нестабильна — VPN остаётся включён";
