@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "controller/messages.hpp"
+#include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_layout.hpp"
+#include "transport/xray_outbound.hpp"
 
 namespace tovrin::controller {
 namespace {
@@ -275,6 +278,45 @@ TEST(TunConfig, AnEmptyListKeepsAnEmptyApplicationRule) {
     ASSERT_TRUE(empty_list.has_value());
     EXPECT_EQ(json::to_text((*empty_list)["route"]["rules"][2]),
               R"({"action":"route","outbound":"selected-app-vpn","process_name":[]})");
+}
+
+// The documents as written to the runtime directory pass the cores' own checks.
+TEST(CoreConfigs, PassTheCoresChecks) {
+    const test_support::WindowsLayout layout;
+    const auto run = [](const std::filesystem::path& core, std::vector<std::string> arguments) {
+        platform::Command command;
+        command.program = core;
+        command.arguments = std::move(arguments);
+        command.output = platform::Stdio::pipe;
+        command.error = platform::Stdio::pipe;
+        auto finished = platform::run_to_end(command);
+        return finished ? finished->exit_code : 1000u;
+    };
+
+    const json::Value stored =
+        json::Value::parse(R"({"type":"vless","tag":"selected-app-vpn","server":"203.0.113.7",)"
+                           R"("server_port":443,"uuid":"7f0c8c5e-3b9a-4d2e-9c1f-2a6b8d4e0f13",)"
+                           R"("tls":{"enabled":true,"server_name":"www.example.com","utls":)"
+                           R"({"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":)"
+                           R"(true,"public_key":"PbK3y","short_id":""}},"transport":{"type":)"
+                           R"("xhttp","path":"/","host":"","mode":"auto","extra":{}}})");
+    const auto bridge = transport::build_xray_bridge(stored);
+    ASSERT_TRUE(bridge.has_value()) << bridge.error().message;
+    const std::filesystem::path bridge_file = layout.root() / "windows-xray-bridge.json";
+    test_support::write_bytes(bridge_file, json::to_text(bridge->config));
+    EXPECT_EQ(run(layout.windows_resources() / "xray.exe", {"run", "-test", "-c", bridge_file}),
+              0u);
+
+    for (const std::string mode : {"system", "selected", "bypass"}) {
+        for (const std::string server : {"reality", "xhttp", "hysteria2"}) {
+            const auto config = build(mode, server);
+            ASSERT_TRUE(config.has_value());
+            const std::filesystem::path file = layout.root() / "windows-vpn.json";
+            test_support::write_bytes(file, config->dump(2) + "\n");
+            EXPECT_EQ(run(layout.windows_resources() / "sing-box.exe", {"check", "-c", file}), 0u)
+                << mode << "/" << server;
+        }
+    }
 }
 
 }  // namespace
