@@ -3,6 +3,11 @@
 # Warnings for the project's own code; warnings are errors.
 function(tovrin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # GCC 12 reports overlapping copies inside libstdc++'s own string concatenation when it
+  # optimises hard (a known false positive of that release); it says nothing about our code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # tovrin_library(<name> SOURCES ... [DEPS ...])
