@@ -17,6 +17,12 @@ bool is_fresh(const PendingImport& offer, std::chrono::steady_clock::time_point 
     return now - offer.created < OFFER_LIFETIME;
 }
 
+// The host of a subscription link that has passed the link rules.
+std::string link_host(std::string_view subscription_url) {
+    auto parsed = subscription::validate_subscription_url(subscription_url);
+    return parsed ? parsed->hostname() : std::string();
+}
+
 }  // namespace
 
 std::optional<std::string> import_link_subscription_url(std::string_view argument) {
@@ -56,7 +62,9 @@ void handle_import_link(Onboarding& state, const OfferShell& shell, std::string_
     if (auto slot = state.lock()) {
         const auto now = shell.clock->now();
         if (!slot->pending || !is_fresh(*slot->pending, now)) {
-            slot->pending = PendingImport{uuid::new_v4(), std::move(*subscription_url), now};
+            std::string host = link_host(*subscription_url);
+            slot->pending =
+                PendingImport{uuid::new_v4(), std::move(*subscription_url), std::move(host), now};
         }
     }
     if (shell.raise_main_window)
@@ -65,7 +73,7 @@ void handle_import_link(Onboarding& state, const OfferShell& shell, std::string_
         shell.announce_offer();
 }
 
-std::optional<std::string> pending_import(Onboarding& state, const Clock& clock) {
+std::optional<PendingImportView> pending_import(Onboarding& state, const Clock& clock) {
     auto slot = state.lock();
     if (!slot || !slot->pending) {
         return std::nullopt;
@@ -74,15 +82,16 @@ std::optional<std::string> pending_import(Onboarding& state, const Clock& clock)
         slot->pending.reset();
         return std::nullopt;
     }
-    return slot->pending->id;
+    return PendingImportView{slot->pending->id, slot->pending->host};
 }
 
-json::Record pending_import_view(const std::optional<std::string>& id) {
-    if (!id) {
+json::Record pending_import_view(const std::optional<PendingImportView>& offer) {
+    if (!offer) {
         return nullptr;
     }
     json::Record view = json::Record::object();
-    view["id"] = *id;
+    view["id"] = offer->id;
+    view["host"] = offer->host;
     return view;
 }
 

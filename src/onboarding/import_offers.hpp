@@ -40,11 +40,20 @@ std::optional<std::string> import_link_subscription_url(std::string_view argumen
 // argument may come from any web page.
 void handle_import_link(Onboarding& state, const OfferShell& shell, std::string_view argument);
 
-// The fresh offer's id; an expired offer is removed.
-std::optional<std::string> pending_import(Onboarding& state, const Clock& clock);
+// What the page is told of the fresh offer: its id, and the host of the link it carries, so
+// that the user sees where an accepted offer leads.
+struct PendingImportView {
+    std::string id;
+    std::string host;
 
-// {"id": ...} or null, as the page receives it.
-json::Record pending_import_view(const std::optional<std::string>& id);
+    friend bool operator==(const PendingImportView&, const PendingImportView&) = default;
+};
+
+// The fresh offer; an expired offer is removed.
+std::optional<PendingImportView> pending_import(Onboarding& state, const Clock& clock);
+
+// {"id": ..., "host": ...} or null, as the page receives it.
+json::Record pending_import_view(const std::optional<PendingImportView>& offer);
 
 // Imports the fresh offer with this id through `import` (which takes the operation lock and
 // refuses while the tunnel is up); the offer is cleared only when the import succeeds.

@@ -12,6 +12,9 @@ namespace tovrin::onboarding {
 struct PendingImport {
     std::string id;   // a random version-4 UUID, lower-case hyphenated
     std::string url;  // the subscription link as the import link carried it
+    // The subscription link's host as the URL parser reads it (ASCII; punycode for an
+    // internationalised name): where an accepted offer leads, shown to the user.
+    std::string host;
     std::chrono::steady_clock::time_point created;
 };
 

@@ -129,7 +129,10 @@ TEST_F(SubscriptionCommands, AnImportLinkBecomesAnOfferThePageCanAccept) {
 
     const shell::Reply pending = call("pending_import");
     ASSERT_TRUE(pending.ok);
-    const std::string id = json::Value::parse(pending.text).at("id").get<std::string>();
+    const json::Value offer = json::Value::parse(pending.text);
+    const std::string id = offer.at("id").get<std::string>();
+    // The page is told where the offered link leads.
+    EXPECT_EQ(pending.text, R"({"id":")" + id + R"(","host":"localhost"})");
 
     EXPECT_EQ(call("accept_import", {{"id", id + "0"}}),
               (shell::Reply{false,

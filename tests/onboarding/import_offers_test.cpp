@@ -76,6 +76,11 @@ class OffersTest : public ::testing::Test {
         auto slot = state_.lock();
         return slot->pending ? std::optional(slot->pending->url) : std::nullopt;
     }
+    // The id that the page is told, or nothing.
+    std::optional<std::string> pending_id() {
+        auto offer = pending_import(state_, clock_);
+        return offer ? std::optional(offer->id) : std::nullopt;
+    }
 
     Onboarding state_;
     test_support::FakeClock clock_;
@@ -85,32 +90,65 @@ class OffersTest : public ::testing::Test {
 TEST_F(OffersTest, AValidLinkBecomesAnOfferAndRaisesTheWindow) {
     handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.com/bad#x");
     EXPECT_EQ(calls_, "");
-    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
+    EXPECT_EQ(pending_id(), std::nullopt);
 
     handle_import_link(state_, shell(), IMPORT);
     EXPECT_EQ(calls_, "raise announce ");
-    const auto id = pending_import(state_, clock_);
-    ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(id->size(), 36u);
-    EXPECT_EQ(json::to_text(pending_import_view(id)), "{\"id\":\"" + *id + "\"}");
+    const auto offer = pending_import(state_, clock_);
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(offer->id.size(), 36u);
+    EXPECT_EQ(json::to_text(pending_import_view(offer)),
+              "{\"id\":\"" + offer->id + "\",\"host\":\"example.com\"}");
     EXPECT_EQ(json::to_text(pending_import_view(std::nullopt)), "null");
     EXPECT_EQ(offered_url(), LINK);
 }
 
+TEST_F(OffersTest, TheOfferShowsTheHostTheLinkLeadsTo) {
+    const std::string long_host = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                  std::string(63, 'c') + "." + std::string(57, 'd') + ".com";
+    ASSERT_EQ(long_host.size(), 253u);
+    struct Case {
+        std::string link;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"https://Sub.Example.COM:8443/s?t=1", "sub.example.com"},
+        // What the download would contact, not what the text seems to say.
+        {"https://evil.test/?host=example.com", "evil.test"},
+        {"https://evil.test\\@example.com/", "evil.test"},
+        // A name in another script is shown in its ASCII form, which cannot pass for another.
+        {"https://%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84/sub", "xn--e1afmkfd.xn--p1ai"},
+        {"https://ex%D0%B0mple.com/sub", "xn--exmple-4nf.com"},
+        {"https://" + long_host + "/sub", long_host},
+    };
+    for (const Case& c : cases) {
+        Onboarding state;
+        handle_import_link(state, shell(), "tovrinvpn://import?url=" + c.link);
+        const auto offer = pending_import(state, clock_);
+        ASSERT_TRUE(offer.has_value()) << c.link;
+        EXPECT_EQ(offer->host, c.host) << c.link;
+    }
+
+    // A link dropped for a fresh offer does not change the host shown.
+    handle_import_link(state_, shell(), IMPORT);
+    handle_import_link(state_, shell(), "tovrinvpn://import?url=https://evil.test/");
+    EXPECT_EQ(pending_import(state_, clock_)->host, "example.com");
+}
+
 TEST_F(OffersTest, AFreshOfferStaysAndAnOldOneIsReplaced) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto first = pending_import(state_, clock_);
+    const auto first = pending_id();
 
     clock_.advance(5min);
     calls_.clear();
     handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.org/other");
     EXPECT_EQ(calls_, "raise announce ");  // the page is told even though the link was dropped
-    EXPECT_EQ(pending_import(state_, clock_), first);
+    EXPECT_EQ(pending_id(), first);
     EXPECT_EQ(offered_url(), LINK);
 
     clock_.advance(5min);  // ten minutes after the first offer
     handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.org/other");
-    const auto second = pending_import(state_, clock_);
+    const auto second = pending_id();
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second, first);
     EXPECT_EQ(offered_url(), "https://example.org/other");
@@ -118,7 +156,7 @@ TEST_F(OffersTest, AFreshOfferStaysAndAnOldOneIsReplaced) {
 
 TEST_F(OffersTest, AnOfferIsFreshForJustUnder600Seconds) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto id = *pending_import(state_, clock_);
+    const auto id = *pending_id();
     int imports = 0;
     const auto import = [&](std::string_view url) -> Result<subscription::SubscriptionView> {
         ++imports;
@@ -127,20 +165,20 @@ TEST_F(OffersTest, AnOfferIsFreshForJustUnder600Seconds) {
     };
 
     clock_.advance(599'999ms);
-    EXPECT_EQ(pending_import(state_, clock_), id);
+    EXPECT_EQ(pending_id(), id);
     clock_.advance(1ms);  // 600 s
     auto late = accept_import(state_, clock_, id, import);
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().message, messages::OFFER_EXPIRED);
     EXPECT_EQ(imports, 0);
     EXPECT_TRUE(offered_url().has_value());  // accept leaves it; the next poll removes it
-    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
+    EXPECT_EQ(pending_id(), std::nullopt);
     EXPECT_FALSE(offered_url().has_value());
 }
 
 TEST_F(OffersTest, AcceptImportsAndClearsOnlyOnSuccess) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto id = *pending_import(state_, clock_);
+    const auto id = *pending_id();
 
     auto wrong = accept_import(state_, clock_, id + "x", [](std::string_view) {
         return Result<subscription::SubscriptionView>(subscription::SubscriptionView{});
@@ -153,19 +191,19 @@ TEST_F(OffersTest, AcceptImportsAndClearsOnlyOnSuccess) {
     });
     EXPECT_EQ(refused.error().message,
               "Сначала отключите VPN, затем измените подписку или сервер.");
-    EXPECT_EQ(pending_import(state_, clock_), id);  // the user can try again
+    EXPECT_EQ(pending_id(), id);  // the user can try again
 
     auto accepted = accept_import(state_, clock_, id, [](std::string_view) {
         return Result<subscription::SubscriptionView>(configured_view(3));
     });
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(accepted->skipped_servers, 3u);
-    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
+    EXPECT_EQ(pending_id(), std::nullopt);
 }
 
 TEST_F(OffersTest, AcceptKeepsAnOfferThatReplacedItsOwnMeanwhile) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto id = *pending_import(state_, clock_);
+    const auto id = *pending_id();
     auto accepted = accept_import(state_, clock_, id, [&](std::string_view) {
         // While the import runs, the offer expires and a new link replaces it.
         clock_.advance(11min);
@@ -178,18 +216,18 @@ TEST_F(OffersTest, AcceptKeepsAnOfferThatReplacedItsOwnMeanwhile) {
 
 TEST_F(OffersTest, DismissClearsOnlyTheNamedOffer) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto id = *pending_import(state_, clock_);
+    const auto id = *pending_id();
     dismiss_pending_import(state_, "00000000-0000-4000-8000-000000000000");
-    EXPECT_EQ(pending_import(state_, clock_), id);
+    EXPECT_EQ(pending_id(), id);
     dismiss_pending_import(state_, id);
-    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
+    EXPECT_EQ(pending_id(), std::nullopt);
 }
 
 TEST_F(OffersTest, APoisonedLockStoresNothingButStillTellsThePage) {
     state_.poison();
     handle_import_link(state_, shell(), IMPORT);
     EXPECT_EQ(calls_, "raise announce ");
-    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
+    EXPECT_EQ(pending_id(), std::nullopt);
     auto accepted = accept_import(state_, clock_, "x", [](std::string_view) {
         return Result<subscription::SubscriptionView>(subscription::SubscriptionView{});
     });
