@@ -72,8 +72,15 @@
     nodes: { running: false, results: [] },
     nodeCheckMs: 200,
     nodesCancelled: false,
-    // The subscription that an import of `validLink` brings.
+    // The subscription that an import of `validLink`, or an accepted offer, brings.
     importable: view(40),
+    // The import offer that pending_import reports: {id, host} or null.
+    pendingOffer: null,
+    // Makes a new offer for a link to `host` and announces it, as an import link does.
+    offerFrom(host) {
+      backend.pendingOffer = { id: crypto.randomUUID(), host };
+      backend.emit('subscription-import-offered');
+    },
     validLink: 'https://provider.test/sub/abc',
     connected: false,
     message: 'Не подключено',
@@ -245,7 +252,19 @@
         backend.subscription = backend.importable;
         return backend.subscription;
       case 'open_subscription_page':
+        return null;
       case 'pending_import':
+        return backend.pendingOffer;
+      case 'accept_import':
+        if (backend.pendingOffer?.id !== args.id) {
+          throw 'Ссылка устарела. Нажмите «Добавить в Tovrin VPN» на сайте ещё раз.';
+        }
+        if (backend.connected) throw 'Сначала отключите VPN, затем измените подписку или сервер.';
+        backend.subscription = backend.importable;
+        backend.pendingOffer = null;
+        return backend.subscription;
+      case 'dismiss_import':
+        if (backend.pendingOffer?.id === args.id) backend.pendingOffer = null;
         return null;
       case 'list_running_apps':
         return backend.runningApps;

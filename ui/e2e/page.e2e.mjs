@@ -110,6 +110,46 @@ describe('subscription', () => {
   });
 });
 
+describe('import offers', () => {
+  it('shows an announced offer within a second, with its site, and accepting it replaces the subscription', async () => {
+    const { page, context, errors } = await harness.open({ prepare: configured(3) });
+    await assertText(page.locator('.connect-button'), 'Подключить');
+    await page.getByRole('button', { name: /Маршрутизация/ }).click();
+    const offered = Date.now();
+    await page.evaluate(() => window.__fakeBackend.offerFrom('provider.example'));
+    const panel = page.getByRole('region', { name: 'Добавление подписки из браузера' });
+    await panel.waitFor({ timeout: 1000 });
+    assert.ok(Date.now() - offered < 1000);
+    await assertText(panel.locator('h2'), 'Заменить текущую подписку?');
+    await assertText(panel.locator('.offer-host'), 'Сайт: provider.example');
+    await shot(page, 'offer-routing-900x680');
+    await panel.getByRole('button', { name: 'Заменить подписку' }).click();
+    await panel.waitFor({ state: 'detached' });
+    await assertText(page.locator('h1'), 'Подключение');
+    assert.equal(await page.locator('.server-row').count(), 40);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('finds an offer made without the event, and dismisses it', async () => {
+    const { page, context } = await harness.open({ prepare: configured(3) });
+    await assertText(page.locator('.connect-button'), 'Подключить');
+    // No event: the poll every second finds it.
+    await page.evaluate(() => {
+      window.__fakeBackend.pendingOffer = { id: 'offer-1', host: 'xn--e1afmkfd.xn--p1ai' };
+    });
+    const panel = page.locator('.import-offer');
+    await assertText(panel.locator('.offer-host'), 'Сайт: xn--e1afmkfd.xn--p1ai');
+    await panel.getByRole('button', { name: 'Отмена' }).click();
+    await panel.waitFor({ state: 'detached' });
+    const dismissed = await page.evaluate(() =>
+      window.__fakeBackend.calls.filter((c) => c.command === 'dismiss_import').map((c) => c.args),
+    );
+    assert.deepEqual(dismissed, [{ id: 'offer-1' }]);
+    await context.close();
+  });
+});
+
 describe('routing', () => {
   it('chooses a mode and applications, connects with them and keeps them after a reload', async () => {
     const { page, context, errors } = await harness.open({ prepare: configured(3) });

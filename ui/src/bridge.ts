@@ -2,6 +2,7 @@
 // shell's page-side script (`window.__TOVRIN_SHELL__`, injected before the page's own script runs).
 import type {
   NodeCheckState,
+  PendingImportView,
   RunningApp,
   SubscriptionView,
   UpdateStatus,
@@ -16,7 +17,7 @@ export interface Commands {
   import_subscription: [{ subscriptionUrl: string }, SubscriptionView];
   refresh_subscription: [NoArgs, SubscriptionView];
   select_server: [{ serverId: string }, SubscriptionView];
-  pending_import: [NoArgs, { id: string } | null];
+  pending_import: [NoArgs, PendingImportView | null];
   accept_import: [{ id: string }, SubscriptionView];
   dismiss_import: [{ id: string }, null];
   open_subscription_page: [{ page: 'buy' | 'account' }, null];

@@ -123,6 +123,20 @@ export const BUTTON_ACCOUNT = 'Личный кабинет';
 export const BROWSER_FAILED_PREFIX = 'Не удалось открыть браузер. Перейдите на ';
 export const BROWSER_FAILED_SUFFIX = '.';
 
+// Import offer panel
+export const OFFER_LABEL = 'Добавление подписки из браузера';
+export const OFFER_TITLE_REPLACE = 'Заменить текущую подписку?';
+export const OFFER_TITLE_ADD = 'Добавить подписку в Tovrin VPN?';
+export const OFFER_TEXT =
+  'Из браузера получена ссылка. Продолжайте, если вы сами нажали кнопку добавления на сайте вашего VPN-сервиса.';
+// Followed by the host of the offered link, so that the user sees where the subscription leads.
+export const OFFER_HOST_PREFIX = 'Сайт: ';
+export const OFFER_REPLACE_NOTE =
+  'После успешного добавления список серверов будет заменён. При ошибке текущая подписка сохранится.';
+export const OFFER_DISCONNECT_FIRST = 'Сначала отключите VPN. После этого можно подтвердить добавление.';
+export const OFFER_ACCEPTING = 'Добавляем…';
+export const OFFER_DISMISS_FAILED = 'Не удалось закрыть предложение. Попробуйте ещё раз.';
+
 // Routing panel and application picker
 export const ROUTING_MODES = [
   {

@@ -13,6 +13,12 @@ export interface SubscriptionView {
   selectedServerId: string | null;
 }
 
+// A subscription link offered from the browser: its id, and the host of the link it carries.
+export interface PendingImportView {
+  id: string;
+  host: string;
+}
+
 export interface VpnStatus {
   connected: boolean;
   message: string;

@@ -23,7 +23,14 @@ function pill(): HTMLElement {
 describe('page start-up', () => {
   it('sends its first messages in order and joins the one status request', async () => {
     render(<PageRoot />);
-    expect(bridge.log).toEqual(['update_status', 'list_running_apps', 'get_subscription', 'vpn_status']);
+    expect(bridge.log).toEqual([
+      'update_status',
+      'pending_import',
+      'listen subscription-import-offered',
+      'list_running_apps',
+      'get_subscription',
+      'vpn_status',
+    ]);
     expect(connectButton().textContent).toBe('Обновляю серверы…');
     expect(connectButton().disabled).toBe(true);
     expect(pill().textContent).toBe('Не подключено');

@@ -21,7 +21,7 @@ import { LinkDialog } from './LinkDialog';
 import { RoutingPanel } from './RoutingPanel';
 import { ServersPanel } from './ServersPanel';
 import { Sidebar, type Section } from './Sidebar';
-import { ImportOfferPanel } from './slots';
+import { ImportOfferPanel } from './ImportOfferPanel';
 import { SubscriptionPanel } from './SubscriptionPanel';
 
 export const STATUS_POLL_MS = 3000;

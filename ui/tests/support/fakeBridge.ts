@@ -11,6 +11,15 @@ export interface Call {
 
 type Handler = (payload: unknown) => void;
 
+// A listen call that the test settles itself (see `holdListens`).
+export interface HeldListen {
+  readonly event: string;
+  resolve(): void;
+  reject(error: unknown): void;
+  // Whether the page has run the unsubscribe operation it was given.
+  unsubscribed: boolean;
+}
+
 export class FakeBridge implements Bridge {
   readonly calls: Call[] = [];
   // Commands and listens in the order the page sent them.
@@ -18,6 +27,14 @@ export class FakeBridge implements Bridge {
   private readonly handlers = new Map<string, Set<Handler>>();
   // Commands answered at once with a fixed value, for tests that do not look at them.
   private readonly answers = new Map<string, unknown>();
+  // With `holdListens`, listen calls wait here until the test settles them.
+  readonly listens: HeldListen[] = [];
+  private holding = false;
+
+  holdListens(): this {
+    this.holding = true;
+    return this;
+  }
 
   answer(command: string, value: unknown): this {
     this.answers.set(command, value);
@@ -49,12 +66,34 @@ export class FakeBridge implements Bridge {
 
   listen(event: string, handler: Handler): Promise<() => void> {
     this.log.push(`listen ${event}`);
-    const set = this.handlers.get(event) ?? new Set<Handler>();
-    set.add(handler);
-    this.handlers.set(event, set);
-    return Promise.resolve(() => {
-      set.delete(handler);
+    const subscribe = () => {
+      const set = this.handlers.get(event) ?? new Set<Handler>();
+      set.add(handler);
+      this.handlers.set(event, set);
+      return () => {
+        set.delete(handler);
+      };
+    };
+    if (!this.holding) return Promise.resolve(subscribe());
+    return new Promise((resolve, reject) => {
+      const held: HeldListen = {
+        event,
+        unsubscribed: false,
+        resolve: () => {
+          const unsubscribe = subscribe();
+          resolve(() => {
+            held.unsubscribed = true;
+            unsubscribe();
+          });
+        },
+        reject,
+      };
+      this.listens.push(held);
     });
+  }
+
+  listenerCount(event: string): number {
+    return this.handlers.get(event)?.size ?? 0;
   }
 
   emit(event: string): void {
