@@ -43,6 +43,11 @@ describe('build output', () => {
     assert.ok(!codes.has('de'));
     const sheet = read(`assets/${files.find((f) => f.endsWith('.css'))}`).toString('utf8');
     assert.match(sheet, /\.fi-de\{background-image:url\("?data:image\/svg\+xml/);
+    // 271 codes, each in 4:3 and square form: 542 image rules, 400 of them inline.
+    const rules = [...sheet.matchAll(/\.fi-([a-z]+(?:-[a-z]+)?)(\.fis)?\{background-image:url\(("?data:|\/assets\/)/g)];
+    assert.equal(rules.length, 542);
+    assert.equal(new Set(rules.map((r) => r[1])).size, 271);
+    assert.equal(rules.filter((r) => r[3] !== '/assets/').length, 400);
   });
 
   it('ships the brand image as a 640 x 640 JPEG file of its own', () => {

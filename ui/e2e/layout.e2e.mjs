@@ -14,104 +14,267 @@ after(async () => {
 const withServers = (count) =>
   `window.__fakeBackend.subscription = window.__fakeBackend.view(${count});`;
 
+// The window sizes the page is laid out for: the minimum 760 x 650, the default 900 x 680, wider
+// ones, and a page narrower than the window's minimum.
+const VIEWPORTS = [
+  [760, 650],
+  [800, 650],
+  [900, 680],
+  [1000, 760],
+  [1280, 800],
+  [600, 900],
+];
+
+const backend = 'window.__fakeBackend';
+const NOTICE_TEXTS = {
+  connect: 'Профиль не прошёл проверку ядром. Обновите подписку.',
+  check: 'Проверка уже идёт',
+};
+
+// What the page shows, each set up in the back end before the page starts, then brought about
+// through the page where it takes a user's action.
+const FIXTURES = {
+  servers: {
+    prepare: withServers(40),
+    async ready(page) {
+      await page.locator('.connect-button', { hasText: 'Подключить' }).waitFor();
+    },
+  },
+  offer: {
+    prepare: `${withServers(40)} ${backend}.pendingOffer = { id: 'offer-1', host: 'provider.example' };`,
+    async ready(page) {
+      await page.locator('.connect-button', { hasText: 'Подключить' }).waitFor();
+      await page.locator('.import-offer').waitFor();
+    },
+  },
+  empty: {
+    prepare: '',
+    async ready(page) {
+      await page.locator('.connect-button', { hasText: 'Сначала добавьте подписку' }).waitFor();
+    },
+  },
+  // A skipped-profiles warning, a failed refresh at start, a failed connect and a failed check.
+  notices: {
+    prepare: `${withServers(40)} ${backend}.subscription.skippedServers = 3;
+      ${backend}.failNext.refresh_subscription = 'Сервер подписки вернул HTTP 500';
+      ${backend}.failNext.start_vpn = '${NOTICE_TEXTS.connect}';
+      ${backend}.failNext.check_nodes = '${NOTICE_TEXTS.check}';`,
+    async ready(page) {
+      await page.locator('.connect-button', { hasText: 'Подключить' }).click();
+      await page.locator('.notice.error', { hasText: NOTICE_TEXTS.connect }).waitFor();
+      await page.locator('.connect-button', { hasText: 'Подключить' }).waitFor();
+      await page.getByRole('button', { name: 'Проверить все' }).click();
+      await page.locator('.node-check-tools [role="alert"]').waitFor();
+    },
+  },
+  check: {
+    prepare: `${withServers(40)} ${backend}.nodeCheckMs = 600000;`,
+    async ready(page) {
+      await page.getByRole('button', { name: 'Проверить все' }).click();
+      await page.locator('.node-badge.checking').first().waitFor();
+    },
+  },
+  update: {
+    prepare: `${withServers(40)} ${backend}.update = { ...${backend}.idleUpdate(), phase: 'available',
+      version: '0.3.0', notes: 'Быстрее подключение.\\nИсправлены ошибки.' };
+      ${backend}.offer = { version: '0.3.0', notes: 'Быстрее подключение.\\nИсправлены ошибки.' };`,
+    async ready(page, width) {
+      await page.locator('.connect-button', { hasText: 'Подключить' }).waitFor();
+      // Below 621 px the widget is hidden with the sidebar's bottom block.
+      if (width > 620) await page.locator('.update-popover').waitFor();
+    },
+  },
+};
+
 // Geometry of the frame as the browser laid it out.
 function measure() {
   const box = (selector) => {
     const element = document.querySelector(selector);
     return element ? element.getBoundingClientRect().toJSON() : null;
   };
-  const list = document.querySelector('.server-list');
   const shown = (selector) => {
     const element = document.querySelector(selector);
     return element !== null && getComputedStyle(element).display !== 'none';
   };
+  const scrolling = (selector) => {
+    const element = document.querySelector(selector);
+    return element && { ...element.getBoundingClientRect().toJSON(), scrollHeight: element.scrollHeight, clientHeight: element.clientHeight };
+  };
+  const style = (selector) => {
+    const element = document.querySelector(selector);
+    return element ? getComputedStyle(element) : null;
+  };
+  const card = style('.connection-card');
+  const workspace = style('.workspace');
   return {
     innerWidth,
     innerHeight,
     scrollWidth: document.documentElement.scrollWidth,
     scrollHeight: document.documentElement.scrollHeight,
     sidebar: box('.sidebar'),
+    sidebarPosition: style('.sidebar').position,
+    navItems: [...document.querySelectorAll('.nav-item')].map((item) => item.getBoundingClientRect().toJSON()),
     workspace: box('.workspace'),
+    workspacePadding: workspace.padding,
+    workspaceMinHeight: workspace.minHeight,
+    topbar: box('.topbar'),
+    card: box('.connection-card'),
+    cardPadding: card.padding,
+    cardMinHeight: card.minHeight,
+    cardTitleSize: style('.connection-card h2').fontSize,
     footer: box('.workspace-footer'),
-    panel: box('.panel'),
-    list: list && {
-      ...list.getBoundingClientRect().toJSON(),
-      scrollHeight: list.scrollHeight,
-      clientHeight: list.clientHeight,
-    },
+    offer: scrolling('.import-offer'),
+    panel: scrolling('.workspace > .panel:not(.import-offer)'),
+    list: scrolling('.server-list'),
+    popover: box('.update-popover'),
+    bottomShown: shown('.sidebar-bottom'),
     taglineShown: shown('.wordmark small'),
     symbolShown: shown('.connection-symbol'),
     emptyIconShown: shown('.subscription-empty-state .empty-icon'),
-    cardMinHeight: getComputedStyle(document.querySelector('.connection-card')).minHeight,
     badgeWidth: document.querySelector('.node-badge')?.getBoundingClientRect().width ?? null,
   };
 }
 
-// Every element of the workspace stays inside the window.
+// Elements that reach outside the window, leaving out what lies inside a box that scrolls.
 function overflowing() {
   const out = [];
+  const clipped = (element) => {
+    for (let up = element.parentElement; up && up !== document.body; up = up.parentElement) {
+      if (getComputedStyle(up).overflowY !== 'visible') return true;
+    }
+    return false;
+  };
+  const pageScrolls = document.documentElement.scrollHeight > innerHeight;
   for (const element of document.querySelectorAll('.app-shell *')) {
     const r = element.getBoundingClientRect();
     if (r.width === 0 && r.height === 0) continue;
-    if (element.closest('.server-list') && element !== document.querySelector('.server-list')) continue;
-    if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5 || r.left < -0.5) {
+    if (clipped(element)) continue;
+    if (r.right > innerWidth + 0.5 || r.left < -0.5 || (!pageScrolls && r.bottom > innerHeight + 0.5)) {
       out.push(`${element.tagName.toLowerCase()}.${element.className}`);
     }
   }
   return out;
 }
 
-describe('layout with 40 servers', () => {
-  for (const [width, height, sidebar] of [
-    [760, 650, 175],
-    [800, 650, 175],
-    [900, 680, 216],
-    [1000, 760, 216],
-    [1280, 800, 216],
-  ]) {
-    it(`${width} x ${height}`, async () => {
-      const { page, context } = await harness.open({ width, height, prepare: withServers(40) });
-      await page.locator('.server-row').first().waitFor();
-      await page.locator('.connect-button', { hasText: 'Подключить' }).waitFor();
-      const m = await page.evaluate(measure);
-      assert.equal(m.sidebar.width, sidebar);
-      assert.equal(m.workspace.left, sidebar);
-      assert.ok(m.scrollHeight <= m.innerHeight, `page scrolls: ${m.scrollHeight} > ${m.innerHeight}`);
-      assert.ok(m.scrollWidth <= m.innerWidth, `page is too wide: ${m.scrollWidth}`);
-      assert.deepEqual(await page.evaluate(overflowing), []);
-      // Only the server list scrolls, inside its panel, and keeps a usable height.
-      assert.ok(m.list.scrollHeight > m.list.clientHeight, 'the list does not scroll');
-      assert.ok(m.list.height >= 70, `the list is ${m.list.height}px high`);
-      assert.ok(m.list.bottom <= m.panel.bottom);
-      assert.ok(m.footer.bottom <= m.innerHeight);
-      assert.equal(m.taglineShown, width > 850);
-      assert.equal(m.symbolShown, width > 850);
-      assert.equal(m.badgeWidth, width > 900 ? 104 : 90);
-      await page.screenshot({ path: join(SCREENSHOTS, `servers-${width}x${height}.png`) });
-      await context.close();
-    });
+// Whether the user can bring an element fully into view: every box around it that cuts it off
+// must be one the user can scroll, and scrolling it there shows it inside each box and the window.
+function reachable(selector) {
+  const element = document.querySelector(selector);
+  if (!element) return `${selector} is missing`;
+  const r = element.getBoundingClientRect();
+  for (let up = element.parentElement; up && up !== document.documentElement; up = up.parentElement) {
+    const overflow = getComputedStyle(up).overflowY;
+    if (overflow === 'visible') continue;
+    const box = up.getBoundingClientRect();
+    const cut = r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5;
+    if (cut && overflow !== 'auto' && overflow !== 'scroll') {
+      return `${selector} is cut off by ${up.className} (overflow ${overflow})`;
+    }
   }
-});
+  element.scrollIntoView({ block: 'nearest' });
+  const seen = element.getBoundingClientRect();
+  for (let up = element.parentElement; up && up !== document.documentElement; up = up.parentElement) {
+    if (getComputedStyle(up).overflowY === 'visible') continue;
+    const box = up.getBoundingClientRect();
+    if (seen.top < box.top - 0.5 || seen.bottom > box.bottom + 0.5) {
+      return `${selector} stays hidden in ${up.className}`;
+    }
+  }
+  if (seen.top < -0.5 || seen.bottom > innerHeight + 0.5) return `${selector} stays outside the window`;
+  return null;
+}
 
-describe('layout without a subscription', () => {
-  for (const [width, height, compact] of [
-    [760, 650, true],
-    [900, 680, true],
-    [1000, 760, false],
-    [1280, 800, false],
-  ]) {
-    it(`${width} x ${height} ${compact ? 'uses' : 'does not use'} the compact empty state`, async () => {
-      const { page, context } = await harness.open({ width, height });
-      await page.locator('.subscription-empty-state').waitFor();
-      await page.locator('.connect-button', { hasText: 'Сначала добавьте подписку' }).waitFor();
-      const m = await page.evaluate(measure);
-      assert.equal(m.cardMinHeight, compact ? '104px' : '128px');
-      assert.equal(m.emptyIconShown, !compact);
-      assert.ok(m.scrollHeight <= m.innerHeight, `page scrolls: ${m.scrollHeight} > ${m.innerHeight}`);
-      assert.deepEqual(await page.evaluate(overflowing), []);
-      await page.screenshot({ path: join(SCREENSHOTS, `empty-${width}x${height}.png`) });
-      await context.close();
-    });
+const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
+
+describe('layout at every window size', () => {
+  for (const [width, height] of VIEWPORTS) {
+    const wide = width > 620;
+    const sidebarWidth = width > 850 ? 216 : 175;
+    for (const [name, fixture] of Object.entries(FIXTURES)) {
+      it(`${name} at ${width} x ${height}`, async () => {
+        const { page, context, errors } = await harness.open({ width, height, prepare: fixture.prepare });
+        await fixture.ready(page, width);
+        const m = await page.evaluate(measure);
+        const at = JSON.stringify(m);
+        assert.ok(m.scrollWidth <= m.innerWidth, `the page is too wide: ${m.scrollWidth}`);
+        assert.deepEqual(await page.evaluate(overflowing), []);
+        assert.equal(m.taglineShown, width > 850);
+        assert.equal(m.symbolShown, width > 850);
+        if (m.badgeWidth !== null) assert.equal(m.badgeWidth, width > 900 ? 104 : 90);
+        if (width >= 1200) {
+          assert.equal(m.workspacePadding, '36px 40px');
+          assert.equal(m.cardPadding, '30px');
+          assert.equal(m.cardTitleSize, '24px');
+        }
+        const compact = name === 'empty' && height <= 700 && wide;
+        assert.equal(m.cardMinHeight, compact ? '104px' : '128px');
+        if (name === 'empty') assert.equal(m.emptyIconShown, !compact);
+        // The top bar and the card keep their spacing (the compact empty state narrows both).
+        const firstBelowTop = m.offer ?? m.card;
+        assert.ok(near(firstBelowTop.top - m.topbar.bottom, compact ? 16 : 25), at);
+
+        if (wide) {
+          // A fixed sidebar and a workspace one window high that the page never scrolls past.
+          assert.equal(m.sidebarPosition, 'fixed');
+          assert.equal(m.sidebar.width, sidebarWidth);
+          assert.equal(m.sidebar.height, m.innerHeight);
+          assert.equal(m.workspace.left, sidebarWidth);
+          assert.equal(m.workspace.height, m.innerHeight);
+          assert.ok(m.scrollHeight <= m.innerHeight, `the page scrolls: ${m.scrollHeight} > ${m.innerHeight}`);
+          assert.ok(near(m.innerHeight - m.footer.bottom, width >= 1200 ? 36 : width > 850 ? 18 : 25), at);
+          if (m.list) {
+            // Only the list scrolls, inside its panel, and keeps a usable height.
+            assert.ok(m.list.scrollHeight > m.list.clientHeight, `the list does not scroll: ${at}`);
+            assert.ok(m.list.height >= 70, `the list is ${m.list.height}px high`);
+            // The panel keeps its own layout while it can; it scrolls only once the list is down
+            // to its minimum.
+            if (m.panel.scrollHeight > m.panel.clientHeight) assert.ok(near(m.list.height, 70), at);
+            else assert.ok(m.list.bottom <= m.panel.bottom + 0.5);
+          }
+          if (m.offer) {
+            // The offer and the section's panel share the free height in equal parts.
+            assert.ok(near(m.offer.height, m.panel.height), `offer ${m.offer.height}, panel ${m.panel.height}`);
+          }
+          if (name === 'update') {
+            const left = width > 700 ? 228 : 16;
+            assert.equal(m.popover.left, left);
+            assert.ok(near(m.innerHeight - m.popover.bottom, width > 700 ? 28 : 16));
+            assert.equal(m.popover.width, Math.min(410, m.innerWidth - 250));
+          }
+        } else {
+          // One column: the sidebar is a block on top with a row of three equal buttons, and the
+          // page scrolls as a whole instead of its panels.
+          assert.equal(m.sidebarPosition, 'static');
+          assert.equal(m.sidebar.width, m.innerWidth);
+          assert.equal(m.bottomShown, false);
+          assert.equal(m.navItems.length, 3);
+          assert.ok(m.navItems.every((item) => near(item.top, m.navItems[0].top) && near(item.width, m.navItems[0].width)));
+          assert.equal(m.workspace.left, 0);
+          assert.equal(m.workspaceMinHeight, `${m.innerHeight - 120}px`);
+          assert.ok(m.panel.scrollHeight <= m.panel.clientHeight + 1, 'the panel scrolls inside');
+          if (m.list) {
+            assert.ok(m.list.scrollHeight <= m.list.clientHeight + 1, 'the list scrolls inside');
+            assert.ok(m.scrollHeight > m.innerHeight, 'the page does not scroll');
+          }
+        }
+
+        if (name === 'notices') {
+          const count = await page.evaluate(() => {
+            const all = document.querySelectorAll('.notice, .node-check-tools [role="alert"]');
+            all.forEach((element, i) => element.setAttribute('data-notice', String(i)));
+            return all.length;
+          });
+          assert.equal(count, 4);
+          for (let i = 0; i < count; i++) {
+            assert.equal(await page.evaluate(reachable, `[data-notice="${i}"]`), null);
+          }
+          assert.equal(await page.evaluate(reachable, '.server-row.selected'), null);
+        }
+        assert.deepEqual(errors, []);
+        await page.screenshot({ path: join(SCREENSHOTS, `${name}-${width}x${height}.png`), fullPage: true });
+        await context.close();
+      });
+    }
   }
 });
 
@@ -177,12 +340,43 @@ describe('looks of states', () => {
   });
 });
 
-describe('update popover', () => {
-  for (const [width, height, left, popoverWidth] of [
-    [900, 680, 228, 410],
-    [800, 650, 228, 410],
-    [680, 650, 16, 648],
+describe('import offer from outside', () => {
+  const long = `${'a'.repeat(63)}.${'b'.repeat(63)}.${'c'.repeat(63)}.${'d'.repeat(57)}.com`;
+  for (const [label, host] of [
+    ['a host of 253 characters', long],
+    ['an international host', 'пример-очень-длинного-домена.рф'],
+    ['its ASCII form', 'xn----7sbbagiodmdj2az2bbh3dh5fh.xn--p1ai'],
   ]) {
+    it(`shows ${label} as text inside the panel at 760 x 650`, async () => {
+      const { page, context } = await harness.open({
+        width: 760,
+        height: 650,
+        prepare: `${withServers(3)} window.__fakeBackend.pendingOffer = ${JSON.stringify({ id: 'o', host })};`,
+      });
+      const line = page.locator('.import-offer .offer-host');
+      await line.waitFor();
+      const m = await page.evaluate(() => {
+        const text = document.querySelector('.offer-host').getBoundingClientRect();
+        const panel = document.querySelector('.import-offer');
+        const box = panel.getBoundingClientRect();
+        return {
+          inside: text.left >= box.left && text.right <= box.right,
+          panelScrollsSideways: panel.scrollWidth > panel.clientWidth,
+          pageWidth: document.documentElement.scrollWidth,
+        };
+      });
+      assert.equal(await line.textContent(), `Сайт: ${host}`);
+      assert.deepEqual(m, { inside: true, panelScrollsSideways: false, pageWidth: 760 });
+      assert.deepEqual(await page.evaluate(overflowing), []);
+      await page.screenshot({ path: join(SCREENSHOTS, `offer-host-${label.split(' ').at(-1)}-760x650.png`) });
+      await context.close();
+    });
+  }
+});
+
+describe('update popover', () => {
+  // The table above covers the wider windows; between 621 and 700 px the popover spans the page.
+  for (const [width, height, left, popoverWidth] of [[680, 650, 16, 648]]) {
     it(`${width} x ${height} opens ${left}px from the left`, async () => {
       const { page, context } = await harness.open({ width, height, prepare: withServers(40) });
       await page.locator('.server-row').first().waitFor();
