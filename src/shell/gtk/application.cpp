@@ -5,10 +5,12 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/sodium.hpp"
@@ -170,6 +172,12 @@ struct App::Impl final : Host {
         gtk_window_deiconify(GTK_WINDOW(window));
         gtk_widget_show(window);
         gtk_window_present(GTK_WINDOW(window));
+        // The page hears that its window came forward, whether or not the window system tells
+        // the web view (without a window manager, or when the window already had the focus).
+        if (view != nullptr) {
+            webkit_web_view_evaluate_javascript(view, "window.dispatchEvent(new Event('focus'))",
+                                                -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
     }
 
     void emit(std::string_view event, const json::Value& payload) override {
@@ -486,7 +494,9 @@ struct App::Impl final : Host {
                 return;
             }
             if (*event == TEST_SNAPSHOT_EVENT) {
-                take_test_snapshot();
+                take_test_snapshot(args.contains("payload") && args.at("payload").is_string()
+                                       ? args.at("payload").get<std::string>()
+                                       : std::string());
             }
             emit(*event, args.contains("payload") ? args.at("payload") : json::Value());
             reply.resolve(nullptr);
@@ -576,18 +586,30 @@ struct App::Impl final : Host {
         }
     }
 
-    // A page script emits this event to have the test snapshot taken.
+    // A page script emits this event to have the test snapshot taken. A payload of lower-case
+    // letters, digits and hyphens names a picture of its own beside it: "shot.png" with the
+    // payload "offer" becomes "shot-offer.png".
     static constexpr std::string_view TEST_SNAPSHOT_EVENT = "test-snapshot";
 
-    void take_test_snapshot() {
-        if (view != nullptr && !test_setting("TOVRIN_TEST_SNAPSHOT").empty()) {
-            webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                         WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                         &Impl::snapshot_taken, this);
+    void take_test_snapshot(const std::string& name = {}) {
+        if (view == nullptr || test_setting("TOVRIN_TEST_SNAPSHOT").empty()) {
+            return;
         }
+        std::filesystem::path path(test_setting("TOVRIN_TEST_SNAPSHOT"));
+        const bool plain_name =
+            !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+            });
+        if (plain_name) {
+            path.replace_filename(path.stem().string() + "-" + name + path.extension().string());
+        }
+        webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &Impl::snapshot_taken,
+                                     new std::string(path.string()));
     }
 
-    static void snapshot_taken(GObject* source, GAsyncResult* result, gpointer) {
+    static void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::string> path(static_cast<std::string*>(data));
         GError* error = nullptr;
         cairo_surface_t* surface =
             webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -596,11 +618,10 @@ struct App::Impl final : Host {
             g_clear_error(&error);
             return;
         }
-        const std::string path(test_setting("TOVRIN_TEST_SNAPSHOT"));
         const bool written =
-            cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_write_to_png(surface, path->c_str()) == CAIRO_STATUS_SUCCESS;
         cairo_surface_destroy(surface);
-        test_trace((written ? "snapshot " : "snapshot failed ") + path);
+        test_trace((written ? "snapshot " : "snapshot failed ") + *path);
     }
 };
 
