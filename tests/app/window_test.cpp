@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,55 @@ using namespace std::chrono_literals;
 const std::string PRODUCT = TOVRIN_PRODUCT_EXE;
 const std::string TEST_APP = TOVRIN_WINDOW_TEST_APP;
 const std::filesystem::path BUILD_DIR = TOVRIN_WINDOW_TEST_OUTPUT_DIR;
+
+// Every byte but the unreserved ones as %XX, for a link inside an import link.
+std::string percent_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 15];
+        }
+    }
+    return out;
+}
+
+std::string import_link(std::string_view subscription_url) {
+    return "tovrinvpn://import?url=" + percent_encode(subscription_url);
+}
+
+// A subscription body of Hysteria2 servers with these names, and `skipped` profiles the program
+// does not take.
+std::string hysteria2_body(const std::vector<std::string>& names, int skipped = 0) {
+    std::string body;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        body += "hysteria2://secret@h" + std::to_string(i + 1) + ".example:443/?sni=cdn.example#" +
+                percent_encode(names[i]) + "\n";
+    }
+    for (int i = 0; i < skipped; ++i) {
+        body += "vmess://unsupported-" + std::to_string(i) + "\n";
+    }
+    return body;
+}
+
+// The flag pair of a two-letter country code followed by a name, as providers name servers.
+std::string flagged(std::string_view code, std::string_view name) {
+    std::string out;
+    for (const char letter : code) {
+        // U+1F1E6 + (letter - 'A'), in UTF-8.
+        const unsigned point = 0x1F1E6u + static_cast<unsigned>(letter - 'A');
+        out += static_cast<char>(0xF0);
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+    return out + " " + std::string(name);
+}
 
 // A child process with stdout and stderr in files.
 class Child {
@@ -228,8 +279,91 @@ class WindowTest : public ::testing::Test {
                                                         : std::string();
     }
 
+    // The program as scripts/run lays it out: a copy in the resource directory of a Windows-like
+    // layout whose stand-ins answer its status queries, so that the page shows a normal state.
+    std::string program() {
+        if (!layout_) {
+            layout_.emplace();
+            std::filesystem::copy_file(PRODUCT, layout_->resource_dir() / PROGRAM_NAME);
+        }
+        return (layout_->resource_dir() / PROGRAM_NAME).string();
+    }
+
+    // subscription.json as the program keeps it, with the servers of `hysteria2_body(names)`
+    // downloaded from `link`: a refresh at start finds the selected server again.
+    void store_subscription(const std::string& link, const std::vector<std::string>& names,
+                            std::size_t selected) const {
+        json::Value servers = json::Value::array();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            servers.push_back({{"id", "server-" + std::to_string(i + 1)},
+                               {"name", names[i]},
+                               {"protocol", "Hysteria2"},
+                               {"outbound", {{"type", "hysteria2"}}}});
+        }
+        const json::Value stored{{"version", 1},
+                                 {"subscription_url", link},
+                                 {"skipped_servers", 0},
+                                 {"selected_server_id", "server-" + std::to_string(selected)},
+                                 {"servers", servers}};
+        std::filesystem::create_directories(dir_ / "data/com.quelmora.vpn");
+        test_support::write_bytes(dir_ / "data/com.quelmora.vpn/subscription.json",
+                                  json::to_text(stored));
+    }
+
+    // A page script from the fixtures with its placeholders filled in.
+    std::string page_script(const std::string& name,
+                            const std::map<std::string, std::string>& values) const {
+        std::string script = test_support::read_bytes(std::filesystem::path(TOVRIN_FIXTURES_DIR) /
+                                                      "page_scripts" / name);
+        for (const auto& [placeholder, value] : values) {
+            for (auto at = script.find(placeholder); at != std::string::npos;
+                 at = script.find(placeholder, at + value.size())) {
+                script.replace(at, placeholder.size(), value);
+            }
+        }
+        const std::filesystem::path file = dir_ / name;
+        test_support::write_bytes(file, script);
+        return file.string();
+    }
+
+    // The payloads of the page script's reports, in order.
+    std::vector<std::string> reports() const {
+        static const std::string PREFIX = "call event/emit ";
+        std::vector<std::string> out;
+        for (const std::string& line : trace()) {
+            if (!line.starts_with(PREFIX + "{\"event\":\"test-report\"")) {
+                continue;
+            }
+            const json::Value call = json::Value::parse(line.substr(PREFIX.size()));
+            out.push_back(call.at("payload").get<std::string>());
+        }
+        return out;
+    }
+
+    // The first report that starts with `prefix`, waiting up to `limit` for it; a report of a
+    // failure ends the wait at once.
+    std::optional<std::string> wait_for_report(const std::string& prefix,
+                                               std::chrono::milliseconds limit = 120s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            for (const std::string& report : reports()) {
+                if (report.starts_with(prefix)) {
+                    return report;
+                }
+                if (report.starts_with("failed ")) {
+                    ADD_FAILURE() << report;
+                    return std::nullopt;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    static constexpr const char* PROGRAM_NAME = "quelmoravpn-desktop.exe";
     static VirtualDisplay* display_;
     test_support::TempDir dir_;
+    std::optional<test_support::WindowsLayout> layout_;
 };
 
 VirtualDisplay* WindowTest::display_ = nullptr;
@@ -266,7 +400,7 @@ TEST_F(WindowTest, WindowMainOpensAt900By680AndDoesNotShrinkBelow760By650) {
     env["TOVRIN_TEST_RESIZE"] = "100x100";
     env["TOVRIN_TEST_SNAPSHOT"] = (BUILD_DIR / "window-main.png").string();
     std::filesystem::remove(BUILD_DIR / "window-main.png");
-    Child child({PRODUCT}, env, dir_.path());
+    Child child({program()}, env, dir_.path());
 
     EXPECT_TRUE(wait_for_line("loaded tovrin://localhost/index.html"));
     EXPECT_EQ(wait_for_line("window main"), "window main 900x680 title Tovrin VPN");
@@ -358,7 +492,7 @@ TEST_F(WindowTest, ARestartRunsTheProgramAgainInTheSameProcessAsTheRunningInstan
 }
 
 TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZero) {
-    Child running({PRODUCT}, environment(), dir_.path());
+    Child running({program()}, environment(), dir_.path());
     ASSERT_TRUE(wait_for_line("loaded "));
 
     // Later launches need no display: they end before any window exists.
@@ -367,7 +501,7 @@ TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZ
     std::filesystem::create_directories(dir_ / "later");
     const std::string link = "tovrinvpn://import?url=https%3A%2F%2Fexample.com%2Fsub";
     {
-        Child later({PRODUCT, link, "a b", "", std::string("\xff", 1), "last"}, later_env,
+        Child later({program(), link, "a b", "", std::string("\xff", 1), "last"}, later_env,
                     dir_ / "later");
         EXPECT_EQ(later.wait(60s), 0);
     }
@@ -375,7 +509,7 @@ TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZ
               "handed over to the running instance\n");
     ASSERT_TRUE(wait_for_line("import-link last"));
     {
-        Child later({PRODUCT}, later_env, dir_ / "later");
+        Child later({program()}, later_env, dir_ / "later");
         EXPECT_EQ(later.wait(60s), 0);
     }
     ASSERT_TRUE(wait_for_line("second-instance 1"));
@@ -400,7 +534,7 @@ TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZ
     EXPECT_EQ(running.wait(60s), 0);
 
     // The guard went with the instance: the next launch runs a window of its own.
-    Child next({PRODUCT}, environment(), dir_.path());
+    Child next({program()}, environment(), dir_.path());
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     int loads = 0;
     while (loads < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -416,35 +550,40 @@ TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZ
 }
 
 TEST_F(WindowTest, TheProgramShowsItsPageWithTheStoredSubscription) {
-    // Three stored servers, as the subscription file keeps them.
-    std::filesystem::create_directories(dir_ / "data/com.quelmora.vpn");
-    test_support::write_bytes(
-        dir_ / "data/com.quelmora.vpn/subscription.json",
-        R"({"version":1,"subscription_url":"https://provider.test/sub","skipped_servers":0,)"
-        R"("selected_server_id":"server-2","servers":[)"
-        R"({"id":"server-1","name":"\ud83c\udde9\ud83c\uddea Frankfurt","protocol":"VLESS Reality",)"
-        R"("outbound":{"type":"vless"}},)"
-        R"({"id":"server-2","name":"\ud83c\uddf3\ud83c\uddf1 Amsterdam","protocol":"VLESS XHTTP",)"
-        R"("outbound":{"type":"vless"}},)"
-        R"({"id":"server-3","name":"Tokyo","protocol":"Hysteria2","outbound":{"type":"hysteria2"}}]})");
+    // Three stored servers; the page refreshes them at start from a local server.
+    const std::vector<std::string> names{flagged("DE", "Frankfurt"), flagged("NL", "Amsterdam"),
+                                         "Tokyo"};
+    test_support::HttpsServer server;
+    server.server().Get("/sub", [&](const auto&, auto& res) {
+        res.set_content(hysteria2_body(names), "text/plain");
+    });
+    server.start();
+    store_subscription(server.url("/sub"), names, 2);
     const std::filesystem::path shot = BUILD_DIR / "window-page.png";
     std::filesystem::remove(shot);
     auto env = environment();
     env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
-    Child child({PRODUCT}, env, dir_.path());
+    env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
+    Child child({program()}, env, dir_.path());
 
-    // The page's start-up reads the subscription, then asks for the status.
+    // The page's start-up reads the subscription, asks for the status, which the stand-in
+    // controller answers, and refreshes the servers while the tunnel is down.
     EXPECT_EQ(wait_for_line("call get_subscription"), "call get_subscription {}");
     const auto answer = wait_for_line("answer get_subscription");
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("answer get_subscription ok ")) << *answer;
     EXPECT_NE(answer->find(R"("selectedServerId":"server-2")"), std::string::npos) << *answer;
-    EXPECT_EQ(wait_for_line("call vpn_status"), "call vpn_status {}");
+    EXPECT_EQ(wait_for_line("answer vpn_status"),
+              R"(answer vpn_status ok {"connected":false,"message":"Не подключено"})");
+    const auto refreshed = wait_for_line("answer refresh_subscription");
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(refreshed->starts_with("answer refresh_subscription ok ")) << *refreshed;
     const std::vector<std::string> lines = trace();
     const auto at = [&](const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) - lines.begin();
     };
     EXPECT_LT(at("call get_subscription {}"), at("call vpn_status {}"));
+    EXPECT_LT(at("call vpn_status {}"), at("call refresh_subscription {}"));
 
     EXPECT_EQ(wait_for_line("snapshot"), "snapshot " + shot.string());
     EXPECT_GT(std::filesystem::file_size(shot), 10000u);
@@ -455,44 +594,29 @@ TEST_F(WindowTest, TheProgramShowsItsPageWithTheStoredSubscription) {
 TEST_F(WindowTest, AddingASubscriptionLinkListsItsServers) {
     test_support::HttpsServer server;
     server.server().Get("/sub", [](const auto&, auto& res) {
-        res.set_content(
-            "hysteria2://secret@a.example:443/?sni=cdn.example#Alpha\n"
-            "hysteria2://secret@b.example:8443/?sni=cdn.example#Beta\n",
-            "text/plain");
+        res.set_content(hysteria2_body({"Alpha", "Beta"}), "text/plain");
     });
     server.start();
-
-    // The program runs from the resource directory of a Windows-like layout, so that its status
-    // queries find the stand-in controller and see the tunnel down.
-    test_support::WindowsLayout layout;
-    const std::filesystem::path program = layout.resource_dir() / "quelmoravpn-desktop.exe";
-    std::filesystem::copy_file(PRODUCT, program);
-
-    std::string script =
-        test_support::read_bytes(TOVRIN_FIXTURES_DIR "/page_scripts/add_subscription.js");
-    const std::string link = json::to_text(json::Value(server.url("/sub")));
-    script.replace(script.find("__LINK__"), 8, link);
-    test_support::write_bytes(dir_ / "add_subscription.js", script);
 
     const std::filesystem::path shot = BUILD_DIR / "window-subscription-added.png";
     std::filesystem::remove(shot);
     auto env = environment();
-    env["TOVRIN_TEST_PAGE_SCRIPT"] = (dir_ / "add_subscription.js").string();
+    env["TOVRIN_TEST_PAGE_SCRIPT"] = page_script(
+        "add_subscription.js", {{"__LINK__", json::to_text(json::Value(server.url("/sub")))}});
     env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
     env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
-    Child child({program.string()}, env, dir_.path());
+    Child child({program()}, env, dir_.path());
 
     const auto answer = wait_for_line("answer import_subscription");
     if (!answer) {
         for (const std::string& line : trace())
             std::cerr << "TRACE " << line << "\n";
-        std::cerr << "STDERR " << test_support::read_bytes(dir_ / "stderr") << "\n";
+        std::cerr << "STDERR " << stderr_text() << "\n";
     }
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("answer import_subscription ok ")) << *answer;
-    const auto report = wait_for_line("call event/emit {\"event\":\"test-report\"");
+    const auto report = wait_for_report("servers ");
     ASSERT_TRUE(report);
-    EXPECT_NE(report->find("servers "), std::string::npos) << *report;
     EXPECT_NE(report->find("Alpha"), std::string::npos) << *report;
     EXPECT_NE(report->find("Beta"), std::string::npos) << *report;
     EXPECT_EQ(wait_for_line("snapshot"), "snapshot " + shot.string());
@@ -508,45 +632,157 @@ TEST_F(WindowTest, ImportLinksFromTheLaunchAndFromALaterLaunchBecomeOneOffer) {
     const std::string first = "tovrinvpn://import?url=https%3A%2F%2Fexample.com%2Fsub";
     const std::string second = "tovrinvpn://import?url=https%3A%2F%2Fexample.org%2Fother";
     auto env = environment();
-    env["TOVRIN_TEST_PAGE_SCRIPT"] = TOVRIN_FIXTURES_DIR "/page_scripts/watch_offers.js";
-    Child running({PRODUCT, first}, env, dir_.path());
+    env["TOVRIN_TEST_PAGE_SCRIPT"] = page_script("watch_offer.js", {{"__ACCEPT__", "false"}});
+    Child running({program(), first}, env, dir_.path());
 
-    // The offer made at set-up is there when the page first asks.
-    const auto offered = wait_for_line("answer pending_import");
-    ASSERT_TRUE(offered);
-    ASSERT_TRUE(offered->starts_with("answer pending_import ok {\"id\":\"")) << *offered;
-    ASSERT_TRUE(wait_for_line("call event/emit {\"event\":\"test-listening\""));
+    // The offer made at set-up is on the page, with the site its link leads to.
+    EXPECT_EQ(wait_for_report("offer "),
+              "offer Добавить подписку в Tovrin VPN? | Сайт: example.com");
 
-    // A later launch with another link raises the window and tells the page, which finds the
-    // first offer still pending; a malformed link changes nothing and tells no one.
+    // A later launch with another link raises the window and tells the page, which still shows
+    // the first offer; a malformed link changes nothing and tells no one.
     auto later_env = environment(false);
     later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
     std::filesystem::create_directories(dir_ / "later");
     {
-        Child later({PRODUCT, "tovrinvpn://import?url=http%3A%2F%2Fexample.org%2F", second},
+        Child later({program(), "tovrinvpn://import?url=http%3A%2F%2Fexample.org%2F", second},
                     later_env, dir_ / "later");
         EXPECT_EQ(later.wait(60s), 0);
     }
-    const auto count = [&](const std::string& prefix) {
-        const std::vector<std::string> lines = trace();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.starts_with(prefix); });
+    ASSERT_TRUE(wait_for_line("second-instance 3"));
+    const auto answers_after = [&] {
+        std::vector<std::string> answers;
+        bool after = false;
+        for (const std::string& line : trace()) {
+            after = after || line == "second-instance 3";
+            if (after && line.starts_with("answer pending_import")) {
+                answers.push_back(line);
+            }
+        }
+        return answers;
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (count("answer pending_import") < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (answers_after().size() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    std::vector<std::string> answers;
+    std::set<std::string> answers;
     for (const std::string& line : trace()) {
-        if (line.starts_with("answer pending_import"))
-            answers.push_back(line);
+        if (line.starts_with("answer pending_import")) {
+            answers.insert(line);
+        }
     }
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1], answers[0]);
-    EXPECT_EQ(count("emit subscription-import-offered"), 2);  // set-up, then the valid link
+    ASSERT_EQ(answers.size(), 1u) << "the offer changed";
+    EXPECT_NE(answers.begin()->find(R"(,"host":"example.com"})"), std::string::npos);
+    const std::vector<std::string> lines = trace();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "emit subscription-import-offered"),
+              2);  // set-up, then the valid link
 
     running.signal(SIGTERM);
     EXPECT_EQ(running.wait(60s), 0);
+}
+
+TEST_F(WindowTest, AnImportLinkFromALaterLaunchIsOfferedWithinASecondAndReplacesTheSubscription) {
+    const std::vector<std::string> stored{flagged("DE", "Frankfurt"), flagged("FI", "Helsinki"),
+                                          flagged("JP", "Tokyo")};
+    test_support::HttpsServer server;
+    server.server().Get("/stored", [&](const auto&, auto& res) {
+        res.set_content(hysteria2_body(stored), "text/plain");
+    });
+    server.server().Get("/offered", [](const auto&, auto& res) {
+        res.set_content(hysteria2_body({"Alpha", "Beta"}), "text/plain");
+    });
+    server.start();
+    store_subscription(server.url("/stored"), stored, 1);
+
+    const std::filesystem::path shot = BUILD_DIR / "window.png";
+    std::filesystem::remove(BUILD_DIR / "window-offer.png");
+    auto env = environment();
+    env["TOVRIN_TEST_PAGE_SCRIPT"] = page_script("watch_offer.js", {{"__ACCEPT__", "true"}});
+    env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
+    env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
+    Child running({program()}, env, dir_.path());
+    ASSERT_TRUE(wait_for_report("ready"));
+    ASSERT_TRUE(wait_for_line("answer refresh_subscription ok"));
+
+    auto later_env = environment(false);
+    later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
+    std::filesystem::create_directories(dir_ / "later");
+    const std::size_t reported_before = reports().size();
+    {
+        Child later({program(), import_link(server.url("/offered"))}, later_env, dir_ / "later");
+        EXPECT_EQ(later.wait(60s), 0);
+    }
+    const auto handed_over = std::chrono::steady_clock::now();
+    const auto offer = wait_for_report("offer ", 10s);
+    const auto took = std::chrono::steady_clock::now() - handed_over;
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(*offer, "offer Заменить текущую подписку? | Сайт: localhost");
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    // Bringing the window forward tells the page, as a focus event.
+    const std::vector<std::string> seen = reports();
+    EXPECT_TRUE(std::count(seen.begin() + static_cast<std::ptrdiff_t>(reported_before), seen.end(),
+                           "focus") > 0)
+        << "the page heard of no focus";
+    EXPECT_EQ(wait_for_line("snapshot"), "snapshot " + (BUILD_DIR / "window-offer.png").string());
+
+    // Accepting downloads the offered link and replaces the stored subscription.
+    const auto accepted = wait_for_report("accepted ");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(*accepted, "accepted Подключение: Alpha | Beta");
+    const std::string file =
+        test_support::read_bytes(dir_ / "data/com.quelmora.vpn/subscription.json");
+    EXPECT_NE(file.find(server.url("/offered")), std::string::npos);
+    EXPECT_EQ(file.find("Helsinki"), std::string::npos);
+
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait(60s), 0);
+}
+
+// The page at the window's minimum size and at a large one, with what the back end can fill in
+// now: the stored servers with their flags and a skipped profile, an offer, each section.
+TEST_F(WindowTest, ThePageWithEveryPanelFilledAtTheSmallestAndALargeSize) {
+    const std::vector<std::string> names{
+        flagged("DE", "Frankfurt"), flagged("NL", "Amsterdam"), flagged("FI", "Helsinki"),
+        flagged("US", "New York"),  flagged("GB", "London"),    flagged("FR", "Paris"),
+        flagged("SE", "Stockholm"), flagged("JP", "Tokyo"),     flagged("PL", "Warsaw"),
+        flagged("CH", "Zürich"),    "YouTube Albania",          "Резервный сервер"};
+    test_support::HttpsServer server;
+    server.server().Get("/sub", [&](const auto&, auto& res) {
+        res.set_content(hysteria2_body(names, 2), "text/plain");
+    });
+    server.start();
+
+    for (const auto& [width, height] : {std::pair{760, 650}, std::pair{1280, 800}}) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(size);
+        std::filesystem::remove(trace_path());
+        store_subscription(server.url("/sub"), names, 3);
+        const std::filesystem::path shot = BUILD_DIR / ("window-" + size + ".png");
+        auto env = environment();
+        env["TOVRIN_TEST_PAGE_SCRIPT"] = page_script(
+            "fill_panels.js",
+            {{"__WIDTH__", std::to_string(width)}, {"__HEIGHT__", std::to_string(height)}});
+        env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
+        env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
+        env["TOVRIN_TEST_RESIZE"] = size;
+        Child child({program(), import_link("https://provider.example/sub?token=abc")}, env,
+                    dir_.path());
+
+        const auto shown = wait_for_report("shown ");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(*shown, "shown " + size +
+                              ": connection Подключение Не подключено | routing Ваши правила Не "
+                              "подключено | subscription Ваша подписка Не подключено");
+        for (const char* section : {"connection", "routing", "subscription"}) {
+            const std::filesystem::path picture =
+                BUILD_DIR / ("window-" + size + "-" + section + ".png");
+            EXPECT_TRUE(wait_for_line("snapshot " + picture.string())) << section;
+            EXPECT_GT(std::filesystem::file_size(picture), 10000u) << section;
+        }
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait(60s), 0);
+    }
 }
 
 }  // namespace
