@@ -305,6 +305,19 @@ describe('looks of states', () => {
     await context.close();
   });
 
+  it('keeps the shadow of a disabled button and drops it only on hover', async () => {
+    // Without motion the shadow changes at once.
+    const { page, context } = await harness.open({ reducedMotion: true });
+    const button = page.locator('.connect-button', { hasText: 'Сначала добавьте подписку' });
+    await button.waitFor();
+    assert.equal(await button.isDisabled(), true);
+    const shadow = () => button.evaluate((element) => getComputedStyle(element).boxShadow);
+    assert.equal(await shadow(), 'rgba(0, 0, 0, 0.04) 0px 3px 8px 0px');
+    await button.hover({ force: true });
+    assert.equal(await shadow(), 'none');
+    await context.close();
+  });
+
   it('switches transitions off when reduced motion is asked for', async () => {
     for (const [reducedMotion, expected] of [
       [false, '0.15s'],
