@@ -123,6 +123,12 @@ Result<StrictDocument> parse_strict(std::string_view text, std::size_t max_nesti
     if (text.starts_with("\xEF\xBB\xBF")) {
         return fail("byte-order mark before the JSON text");
     }
+    // Its lexer also takes a NUL byte for the end of the input, so whatever follows one would go
+    // unread. JSON text holds no NUL byte anywhere: outside a text value it is no token, inside
+    // one it is a control character that must be escaped.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail("a NUL byte at offset " + std::to_string(nul) + " of the JSON text");
+    }
 
     StrictChecker checker(max_nesting);
     const bool ok = Value::sax_parse(text, &checker, Value::input_format_t::json, true, false);

@@ -35,8 +35,9 @@ struct StrictDocument {
     std::vector<std::string> objects_with_repeated_keys;
 };
 
-// Reads one JSON text by RFC 8259: no byte-order mark, only space, tab, CR and LF around the
-// value, at most `max_nesting` arrays and objects inside one another. The error carries the
+// Reads one JSON text by RFC 8259, the whole of `text` by its length: no byte-order mark, only
+// space, tab, CR and LF around the value (a NUL byte anywhere is an error), at most
+// `max_nesting` arrays and objects inside one another. The error carries the
 // reader's own detail in English; callers show their own message instead.
 Result<StrictDocument> parse_strict(std::string_view text, std::size_t max_nesting = MAX_NESTING);
 

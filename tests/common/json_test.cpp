@@ -27,6 +27,12 @@ TEST(StrictJson, RefusesWhatPlainParsingLetsThrough) {
         {"{\"a\":1} {}", false},
         {"/*c*/{}", false},
         {"{\"a\":\"\xC3\"}", false},  // not UTF-8 inside a text
+        // A NUL byte is no end of the text: what follows it is read, and the byte itself is no
+        // JSON, inside a text value or outside one.
+        {std::string("{}\0x", 4), false},
+        {std::string("{}\0", 3), false},
+        {std::string("{\"a\":\"\0\"}", 9), false},
+        {"{\"a\":\"\\u0000\"}", true},
         {"", false},
         {nested(127), true},
         {nested(128), false},

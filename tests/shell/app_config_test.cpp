@@ -71,6 +71,7 @@ TEST(AppConfigTest, BrokenDocumentsAreRefusedNamingTheField) {
     };
     const std::vector<Case> cases{
         {"{", "not valid JSON"},
+        {good + std::string("\0{", 2), "not valid JSON"},
         {without("/identifier"), "config.identifier is missing"},
         {edit("/version", "0.2"), "invalid semantic version"},
         {edit("/app/windows/0/width", -5), "window.width"},

@@ -111,6 +111,8 @@ TEST(PageMessageTest, ReadsTheBridgeEnvelope) {
                             R"({"cmd":"x","key":null})", "{\"cmd\":\"x\",\"key\":\"k\"} x"}) {
         EXPECT_FALSE(parse_page_message(bad)) << bad;
     }
+    // The whole message is read by its length; a NUL byte does not end it early.
+    EXPECT_FALSE(parse_page_message(std::string("{\"cmd\":\"x\",\"key\":\"k\"}\0x", 23)));
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ TEST_F(StoredSubscriptionTest, LoadCases) {
         {"truncated", golden_text().substr(0, 100), corrupt},
         {"byte-order mark", "\xEF\xBB\xBF" + golden_text(), corrupt},
         {"text after the object", golden_text() + "x", corrupt},
+        {"NUL byte after the object", golden_text() + std::string("\0garbage", 8), corrupt},
         {"second object", golden_text() + "{}", corrupt},
         {"not UTF-8", golden_with("Hy", "H\xFF"), corrupt},
         {"top-level key twice",

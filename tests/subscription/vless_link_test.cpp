@@ -167,6 +167,8 @@ TEST(VlessLink, RefusalsInTheirOrder) {
         {XHTTP_TLS + "&extra=%7B%22x%22%3A1%7D",
          std::string(transport::messages::UNSUPPORTED_XHTTP_EXTRA)},
         {XHTTP_TLS + "&extra=%20", std::string(transport::messages::UNSUPPORTED_XHTTP_EXTRA)},
+        {XHTTP_TLS + "&extra=%7B%22noSSEHeader%22%3Atrue%7D%00junk",
+         std::string(transport::messages::UNSUPPORTED_XHTTP_EXTRA)},
         {XHTTP_TLS + "&extra=&extra=", repeated("extra")},
     };
     for (const Case& c : cases) {

@@ -40,6 +40,7 @@ TEST(XhttpExtra, AcceptsOnlyTheKnownKeysWithinTheirRanges) {
         {"{} x", nullopt},
         {"{}{}", nullopt},
         {"\xEF\xBB\xBF{}", nullopt},  // a byte-order mark is not JSON white space
+        {std::string("{\"noSSEHeader\":true}\0junk", 25), nullopt},  // nothing may follow the value
         {R"({"noSSEHeader":true})", R"({"noSSEHeader":true})"},
         {R"({"noGRPCHeader":false})", R"({"noGRPCHeader":false})"},
         {R"({"noSSEHeader":"true"})", nullopt},
