@@ -61,8 +61,9 @@ class WritableFile {
 // is no error and is made private too. Its parent must exist.
 Result<> create_private_directory(const std::filesystem::path& path);
 
-// Appends the bytes to a file, creating it if missing. The bytes go in one write where the
-// system takes them at once, so lines that several writers append whole do not interleave.
+// Appends the bytes to a file, creating it if missing; the file is private to the user (0600).
+// The bytes go in one write where the system takes them at once, so lines that several writers
+// append whole do not interleave.
 Result<> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Renames `from` to `to` in one step; a file already named `to` is replaced, and the name `to`

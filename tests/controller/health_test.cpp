@@ -1,6 +1,7 @@
 #include "controller/windows/health.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <barrier>
 #include <filesystem>
@@ -159,6 +160,20 @@ TEST_F(HealthTest, EventLines) {
         "{\"cloudflare\":true,\"event\":\"recovered\",\"gstatic\":false,\"server\":\"Second\","
         "\"ts\":1700000000}\n"
         "{\"event\":\"stopped\",\"server\":\"Неизвестный сервер\",\"ts\":1700000000}\n");
+}
+
+TEST_F(HealthTest, TheLogIsPrivateToTheUser) {
+    // With the usual mask a file opened for everyone would come out 0644.
+    const mode_t mask = ::umask(022);
+    record_health_event(context(), "started");
+    EXPECT_EQ(fs::status(log()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A log left open to others is made private at the next event.
+    fs::permissions(log(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+    record_health_event(context(), "stopped");
+    EXPECT_EQ(fs::status(log()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    ::umask(mask);
 }
 
 TEST_F(HealthTest, UnknownServerAndAClockBefore1970) {

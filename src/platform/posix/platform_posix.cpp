@@ -164,10 +164,17 @@ Result<> create_private_directory(const std::filesystem::path& path) {
 Result<> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return fail(system_text(errno));
+    }
+    // A file made open to others before (by hand, or by an older version) is made private too.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(system_text(error));
     }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
