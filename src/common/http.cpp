@@ -26,7 +26,74 @@ bool is_redirect(long status) {
 }
 
 // Why the program itself broke a transfer off (libcurl reports each of these as a write error).
-enum class Stop { none, redirect, not_success, too_large };
+enum class Stop {
+    none,
+    redirect,
+    not_success,
+    too_large,
+    header_bytes,  // the header section with the trailers grew beyond MAX_HEADER_BYTES
+    bad_length,    // Content-Length values that are not numbers or that differ
+};
+
+// What the Content-Length fields of one answer said.
+struct AnnouncedLength {
+    bool invalid = false;  // a value that is not a decimal number, or two that differ
+    std::string digits;    // the number without leading zeros; empty while none was given
+
+    // One field's value: a number, or a list of numbers that must all be the same.
+    void add(std::string_view value) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = value.find(',', start);
+            add_member(value.substr(
+                start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            if (comma == std::string_view::npos) {
+                return;
+            }
+            start = comma + 1;
+        }
+    }
+
+    // The announced length, or nothing when none was given or it is beyond 64 bits.
+    std::optional<std::uint64_t> value() const {
+        if (digits.empty() || digits.size() > 20) {
+            return std::nullopt;
+        }
+        std::uint64_t number = 0;
+        for (char c : digits) {
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (number > (UINT64_MAX - digit) / 10) {
+                return std::nullopt;
+            }
+            number = number * 10 + digit;
+        }
+        return number;
+    }
+    bool beyond_any_integer() const { return !digits.empty() && !value(); }
+
+  private:
+    void add_member(std::string_view member) {
+        while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) {
+            member.remove_prefix(1);
+        }
+        while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) {
+            member.remove_suffix(1);
+        }
+        if (member.empty() ||
+            !std::ranges::all_of(member, [](char c) { return c >= '0' && c <= '9'; })) {
+            invalid = true;
+            return;
+        }
+        while (member.size() > 1 && member.front() == '0') {
+            member.remove_prefix(1);
+        }
+        if (!digits.empty() && digits != member) {
+            invalid = true;
+            return;
+        }
+        digits = member;
+    }
+};
 
 // The state of one request of a redirect chain.
 struct Hop {
@@ -35,20 +102,13 @@ struct Hop {
     CURL* easy = nullptr;
     bool headers_done = false;  // the final answer's headers have all arrived
     Stop stop = Stop::none;
-    std::string url;       // this request's URL
-    std::string location;  // the Location header of the current answer, as sent
+    std::size_t header_bytes = 0;  // of every answer to this request, trailers included
+    std::string url;               // this request's URL
+    std::string location;          // the Location header of the current answer, as sent
+    AnnouncedLength length;        // the Content-Length fields of the current answer
     std::string redirect_target;
     Response response;
 };
-
-std::optional<std::uint64_t> announced_length(CURL* easy) {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-        length < 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(length);
-}
 
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -86,24 +146,57 @@ bool end_of_headers(Hop& hop) {
             return false;
         }
     }
+    // Content-Length values that are not numbers or that differ leave the answer without a
+    // trustworthy end: it is refused whatever its status.
+    if (hop.length.invalid) {
+        hop.stop = Stop::bad_length;
+        return false;
+    }
     hop.headers_done = true;
     hop.response.status = status;
-    hop.response.content_length = announced_length(hop.easy);
+    hop.response.content_length = hop.length.value();
     if (status < 200 || status > 299) {
         hop.stop = Stop::not_success;
         return false;
     }
-    if (hop.settings->max_body && hop.response.content_length &&
-        *hop.response.content_length > *hop.settings->max_body) {
+    if (hop.settings->max_body &&
+        (hop.length.beyond_any_integer() ||
+         (hop.response.content_length && *hop.response.content_length > *hop.settings->max_body))) {
         hop.stop = Stop::too_large;
         return false;
     }
     return true;
 }
 
+// The value of a header line when its field name is `name` (lower case, with the colon).
+std::optional<std::string_view> field_value(std::string_view line, std::string_view name) {
+    if (line.size() < name.size() ||
+        !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        })) {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    return value;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     Hop& hop = *static_cast<Hop*>(user);
     const size_t length = size * count;
+    // libcurl keeps every header and trailer line it hands over; a server that never ends them
+    // would fill the memory.
+    hop.header_bytes += length;
+    if (hop.header_bytes > MAX_HEADER_BYTES) {
+        hop.stop = Stop::header_bytes;
+        return 0;
+    }
     if (hop.headers_done) {
         return length;  // trailers
     }
@@ -111,22 +204,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line == "\r\n" || line == "\n") {
         const bool go_on = end_of_headers(hop);
         hop.location.clear();
+        hop.length = {};
         return go_on ? length : 0;
     }
-    constexpr std::string_view name = "location:";
-    if (line.size() > name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-        })) {
-        std::string_view value = line.substr(name.size());
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                                  value.back() == ' ' || value.back() == '\t')) {
-            value.remove_suffix(1);
-        }
-        hop.location = value;
+    if (const auto value = field_value(line, "location:")) {
+        hop.location = *value;
+    } else if (const auto announced = field_value(line, "content-length:")) {
+        hop.length.add(*announced);
     }
     return length;
 }
@@ -254,6 +338,12 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
                 return std::move(hop.response);
             case Stop::too_large:
                 return failure(Failure::too_large, "body too large");
+            case Stop::header_bytes:
+                return failure(
+                    hop.headers_done ? Failure::body : Failure::request,
+                    "header section beyond " + std::to_string(MAX_HEADER_BYTES) + " bytes");
+            case Stop::bad_length:
+                return failure(Failure::request, "invalid or conflicting Content-Length");
             case Stop::none:
                 break;
         }
@@ -263,7 +353,6 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
         }
         if (!hop.headers_done) {
             curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.response.status);
-            hop.response.content_length = announced_length(e);
         }
         return std::move(hop.response);
     }

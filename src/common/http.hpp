@@ -21,6 +21,10 @@ namespace tovrin::http {
 using RedirectPolicy =
     std::function<Result<>(std::string_view target, const std::vector<std::string>& requested)>;
 
+// The most bytes taken in the header section of one request's answers, interim answers and the
+// trailers of a chunked body included; past it the transfer fails.
+inline constexpr std::size_t MAX_HEADER_BYTES = 256 * 1024;
+
 struct Settings {
     std::chrono::milliseconds connect_timeout{10'000};  // name resolution, TCP and TLS
     std::chrono::milliseconds total_timeout{30'000};    // the whole exchange, redirects and body
@@ -28,7 +32,9 @@ struct Settings {
     // Without a policy redirects are not followed: a 3xx answer is the final answer.
     RedirectPolicy redirects;
     // The largest body accepted from a 2xx answer, checked against the announced Content-Length
-    // before the body and against the bytes received before each chunk is kept.
+    // before the body (a length beyond 64 bits is beyond it) and against the bytes received
+    // before each chunk is kept. Content-Length values that are not numbers, or that differ, make
+    // any answer a request failure.
     std::optional<std::uint64_t> max_body;
     // Certificate authorities trusted besides the system's.
     std::optional<std::filesystem::path> extra_ca_file;
@@ -46,8 +52,10 @@ struct Response {
 
 enum class Failure {
     setup,      // the transfer could not be made ready
-    request,    // no final answer: resolution, connection, TLS, timeout, refused redirect, bad URL
-    body,       // the final answer's headers came, then reading the body failed or timed out
+    request,    // no final answer: resolution, connection, TLS, timeout, refused redirect, bad URL,
+                // broken framing (a header section past MAX_HEADER_BYTES, a bad Content-Length)
+    body,       // the final answer's headers came, then reading the body (or its trailers) failed
+                // or timed out
     too_large,  // a 2xx body announced or counted beyond `max_body`
     cancelled,  // the caller's cancel check said so
 };

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include "support/https_server.hpp"
@@ -232,6 +234,174 @@ TEST_F(HttpTest, UntrustedCertificatesAndPlainHttpAreRequestFailures) {
     auto plain = get("http://localhost:" + std::to_string(server_.port()) + "/ok", test_settings());
     ASSERT_FALSE(plain.has_value());
     EXPECT_EQ(plain.error().failure, Failure::request);
+}
+
+// A plain HTTP server on a loopback port that answers each request with bytes of its own making,
+// framing faults included. `answer` writes to the connection until it returns or the client
+// goes away.
+class RawHttpServer {
+  public:
+    using Writer = std::function<bool(std::string_view)>;  // false once the client has gone
+    explicit RawHttpServer(std::function<void(const Writer&)> answer) : answer_(std::move(answer)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawHttpServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::uint64_t sent() const { return sent_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            answer_([&](std::string_view bytes) {
+                while (!bytes.empty() && !stop_) {
+                    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        return false;
+                    }
+                    sent_ += static_cast<std::uint64_t>(n);
+                    bytes.remove_prefix(static_cast<std::size_t>(n));
+                }
+                return !stop_;
+            });
+            ::close(fd);
+        }
+    }
+
+    std::function<void(const Writer&)> answer_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+Settings plain_http_settings() {
+    Settings settings = test_settings();
+    settings.https_only = false;
+    return settings;
+}
+
+// Sends `count` header lines of about 1 KiB each.
+bool many_fields(const RawHttpServer::Writer& write, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!write("X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "<status> <body> /<announced length>", or the kind of failure.
+std::string outcome(const std::expected<Response, TransferError>& response) {
+    if (!response) {
+        switch (response.error().failure) {
+            case Failure::setup:
+                return "setup";
+            case Failure::request:
+                return "request";
+            case Failure::body:
+                return "body";
+            case Failure::too_large:
+                return "too large";
+            case Failure::cancelled:
+                return "cancelled";
+        }
+    }
+    return std::to_string(response->status) + " " + response->body + " /" +
+           (response->content_length ? std::to_string(*response->content_length) : "-");
+}
+
+TEST(Http, HeaderAndTrailerBytesAreBoundedTogether) {
+    struct Case {
+        std::size_t header_lines;   // before the blank line, about 1 KiB each
+        std::size_t trailer_lines;  // after the last chunk
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {120, 120, "200 hello /-"},  // both within the bound
+        {10, 1000, "body"},          // trailers beyond it
+        {1000, 0, "request"},        // headers beyond it
+        {150, 150, "body"},          // each within it, together beyond
+    };
+    for (const Case& c : cases) {
+        RawHttpServer server([&](const RawHttpServer::Writer& write) {
+            (void)(write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n") &&
+                   many_fields(write, c.header_lines) && write("\r\n5\r\nhello\r\n0\r\n") &&
+                   many_fields(write, c.trailer_lines) && write("\r\n"));
+        });
+        EXPECT_EQ(outcome(get(server.url(), plain_http_settings())), c.outcome)
+            << c.header_lines << " header lines, " << c.trailer_lines << " trailer lines";
+    }
+}
+
+TEST(Http, EndlessTrailersEndTheTransferSoon) {
+    RawHttpServer server([](const RawHttpServer::Writer& write) {
+        if (!write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n")) {
+            return;
+        }
+        for (std::size_t i = 0; write("X-More-" + std::to_string(i) + ": trailer\r\n"); ++i) {
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(get(server.url(), plain_http_settings())), "body");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // not by the total timeout
+    EXPECT_LT(server.sent(), std::uint64_t{16} * 1024 * 1024);
+}
+
+TEST(Http, AnAnnouncedLengthIsOneNumberWithin64Bits) {
+    struct Case {
+        std::string status_and_fields;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"200 OK\r\nContent-Length: 5", "200 hello /5"},
+        {"200 OK\r\nContent-Length: 5\r\nContent-Length: 005", "200 hello /5"},  // the same
+        {"200 OK\r\nContent-Length: 5, 5", "200 hello /5"},
+        {"200 OK\r\nContent-Length: 6\r\nContent-Length: 5", "request"},
+        {"200 OK\r\nContent-Length: 5, 6", "request"},
+        {"200 OK\r\nContent-Length: 5,", "request"},
+        {"200 OK\r\nContent-Length: 5x", "request"},
+        {"404 Not Found\r\nContent-Length: 6\r\nContent-Length: 5", "request"},
+        {"200 OK\r\nContent-Length: 99999999999999999999999", "too large"},
+        {"200 OK\r\nContent-Length: 18446744073709551616", "too large"},  // 2^64
+        {"200 OK\r\nContent-Length: 18446744073709551615", "too large"},
+        {"500 Oops\r\nContent-Length: 99999999999999999999999", "500  /-"},  // the status first
+    };
+    for (const Case& c : cases) {
+        RawHttpServer server([&](const RawHttpServer::Writer& write) {
+            (void)write("HTTP/1.1 " + c.status_and_fields + "\r\nConnection: close\r\n\r\nhello");
+        });
+        EXPECT_EQ(outcome(get(server.url(), plain_http_settings())), c.outcome)
+            << c.status_and_fields;
+    }
 }
 
 TEST(Http, APeerThatNeverSpeaksTlsTimesOutBeforeTheAnswer) {
