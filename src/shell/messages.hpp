@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-// The shell's own rejections of page calls. They name the command (and the argument) concerned.
+// The shell's own messages: rejections of page calls, which name the command (and the argument)
+// concerned, and the failures of a later launch.
 namespace tovrin::shell::messages {
 
 inline std::string command_not_found(std::string_view command) {
@@ -36,5 +37,15 @@ inline std::string state_not_managed(std::string_view command) {
 }
 
 inline constexpr std::string_view INVALID_MESSAGE = "invalid message from the page";
+
+// A later launch that reached the running instance but could not hand its arguments over.
+inline std::string second_launch_not_taken(std::string_view reason) {
+    return "Tovrin VPN is already running but did not take this launch's arguments (" +
+           std::string(reason) + "); no second instance is started";
+}
+inline constexpr std::string_view NO_ACKNOWLEDGEMENT = "no answer in time";
+inline constexpr std::string_view CONNECTION_CLOSED = "the running instance closed the connection";
+inline constexpr std::string_view TOO_MANY_ARGUMENTS =
+    "more than 4096 arguments or more than 1 MiB in all";
 
 }  // namespace tovrin::shell::messages

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -547,6 +550,36 @@ TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZ
     EXPECT_EQ(loads, 2);
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait(60s), 0);
+}
+
+TEST_F(WindowTest, ALaterLaunchThatTheRunningInstanceDoesNotAnswerEndsWithoutAWindow) {
+    // A running instance that holds the guard and listens, but never takes a message.
+    const auto guard_dir = dir_ / "run" / "com.quelmora.vpn";
+    std::filesystem::create_directories(guard_dir);
+    std::filesystem::permissions(guard_dir, std::filesystem::perms::owner_all);
+    const int lock =
+        ::open((guard_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (guard_dir / "instance.sock").c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    // With a display at hand, a second instance would open its window here.
+    Child later({PRODUCT, "tovrinvpn://import?url=https%3A%2F%2Fexample.com%2Fsub"}, environment(),
+                dir_.path());
+    EXPECT_EQ(later.wait(60s), 101);
+    EXPECT_EQ(stderr_text(),
+              "error while building Tovrin VPN: the single-instance plugin failed: Tovrin VPN is "
+              "already running but did not take this launch's arguments (no answer in time); no "
+              "second instance is started\n");
+    EXPECT_FALSE(traced("setup"));
+    EXPECT_FALSE(wait_for_line("loaded ", 0ms));
+    ::close(listener);
+    ::close(lock);
 }
 
 TEST_F(WindowTest, TheProgramShowsItsPageWithTheStoredSubscription) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "shell/messages.hpp"
 
 namespace tovrin::shell::gtk {
 
@@ -93,13 +94,18 @@ bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
     }
 }
 
-// Sends the message and waits for the acknowledgement byte.
-bool hand_over(int fd, const std::string& message, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
+// Sends the message and waits for the acknowledgement byte; the error says why none came.
+Result<> hand_over(int fd, const std::string& message, SteadyClock::time_point deadline) {
+    const auto closed = [] {
+        return fail(messages::second_launch_not_taken(messages::CONNECTION_CLOSED));
+    };
+    const auto late = [] {
+        return fail(messages::second_launch_not_taken(messages::NO_ACKNOWLEDGEMENT));
+    };
     std::size_t sent = 0;
     while (sent < message.size()) {
         if (!wait_ready(fd, POLLOUT, deadline)) {
-            return false;
+            return late();
         }
         const ssize_t n =
             ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -107,7 +113,7 @@ bool hand_over(int fd, const std::string& message, std::chrono::milliseconds tim
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            return false;
+            return closed();
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -115,13 +121,51 @@ bool hand_over(int fd, const std::string& message, std::chrono::milliseconds tim
     while (wait_ready(fd, POLLIN, deadline)) {
         const ssize_t n = ::recv(fd, &ack, 1, MSG_DONTWAIT);
         if (n == 1) {
-            return true;
+            return {};
         }
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-            return false;
+            return closed();
         }
     }
-    return false;
+    return late();
+}
+
+enum class Reach { connected, nobody_listening, busy, failed };
+
+// Connects without blocking: a running instance whose queue of waiting launches is full refuses
+// at once (EAGAIN) instead of holding this launch without a limit.
+Reach connect_to(int fd, const sockaddr_un& address, SteadyClock::time_point deadline) {
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return Reach::connected;
+        }
+        switch (errno) {
+            case EINTR:
+                continue;
+            case ECONNREFUSED:
+            case ENOENT:
+                return Reach::nobody_listening;
+            case EAGAIN:
+                return Reach::busy;
+            case EINPROGRESS: {
+                if (!wait_ready(fd, POLLOUT, deadline)) {
+                    return Reach::busy;
+                }
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                    return Reach::failed;
+                }
+                if (error == 0) {
+                    return Reach::connected;
+                }
+                return error == ECONNREFUSED || error == ENOENT ? Reach::nobody_listening
+                                                                : Reach::failed;
+            }
+            default:
+                return Reach::failed;
+        }
+    }
 }
 
 }  // namespace
@@ -193,24 +237,43 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(
             return fail("cannot lock " + lock_path.string() + ": " + system_text(error));
         }
 
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            const int error = errno;
-            ::close(lock_fd);
-            return fail("cannot create a socket: " + system_text(error));
+        const auto answer_by = SteadyClock::now() + options.acknowledgement_timeout;
+        int fd = -1;
+        Reach reach = Reach::busy;
+        // A running instance busy with other launches takes this one when it can.
+        for (bool first = true; reach == Reach::busy && (first || SteadyClock::now() < answer_by);
+             first = false) {
+            if (!first) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            close_fd(fd);
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                const int error = errno;
+                ::close(lock_fd);
+                return fail("cannot create a socket: " + system_text(error));
+            }
+            reach = connect_to(fd, *address, answer_by);
         }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-            const bool taken = hand_over(fd, message, options.acknowledgement_timeout);
-            ::close(fd);
+        if (reach == Reach::connected || reach == Reach::busy) {
+            Result<> taken = fail(messages::second_launch_not_taken(messages::NO_ACKNOWLEDGEMENT));
+            if (reach == Reach::connected) {
+                taken = launch.arguments.size() > MAX_SECOND_LAUNCH_ARGUMENTS ||
+                                message.size() > MAX_SECOND_LAUNCH_BYTES
+                            ? fail(messages::second_launch_not_taken(messages::TOO_MANY_ARGUMENTS))
+                            : hand_over(fd, message, answer_by);
+            }
+            close_fd(fd);
             ::close(lock_fd);
-            return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(
-                taken ? Role::handed_over : Role::unguarded, options, -1, -1));
+            if (!taken) {
+                return std::unexpected(taken.error());
+            }
+            return std::unique_ptr<SingleInstanceGuard>(
+                new SingleInstanceGuard(Role::handed_over, options, -1, -1));
         }
-        const int error = errno;
-        ::close(fd);
+        close_fd(fd);
         // The running instance may sit between taking the lock and listening.
-        const bool not_listening_yet = error == ECONNREFUSED || error == ENOENT || error == EINTR;
-        if (!not_listening_yet || SteadyClock::now() >= give_up_at) {
+        if (reach != Reach::nobody_listening || SteadyClock::now() >= give_up_at) {
             ::close(lock_fd);
             return std::unique_ptr<SingleInstanceGuard>(
                 new SingleInstanceGuard(Role::unguarded, options, -1, -1));
@@ -220,27 +283,54 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(
 }
 
 void SingleInstanceGuard::serve(std::function<void(SecondLaunch)> on_second_launch) {
-    if (listen_fd_ < 0 || listen_source_ != 0) {
+    if (listen_fd_ < 0 || serving_) {
         return;
     }
+    serving_ = true;
     on_second_launch_ = std::move(on_second_launch);
+    listen_for_launches();
+}
+
+void SingleInstanceGuard::listen_for_launches() {
+    if (!serving_ || listen_fd_ < 0 || listen_source_ != 0 || backoff_source_ != 0 ||
+        connections_.size() >= options_.max_connections) {
+        return;
+    }
     listen_source_ = g_unix_fd_add(
         listen_fd_, G_IO_IN,
         [](int, GIOCondition, gpointer data) -> gboolean {
-            static_cast<SingleInstanceGuard*>(data)->accept_all();
-            return G_SOURCE_CONTINUE;
+            auto* guard = static_cast<SingleInstanceGuard*>(data);
+            if (guard->accept_all()) {
+                return G_SOURCE_CONTINUE;
+            }
+            guard->listen_source_ = 0;
+            return G_SOURCE_REMOVE;
         },
         this);
 }
 
-void SingleInstanceGuard::accept_all() {
-    for (;;) {
+bool SingleInstanceGuard::accept_all() {
+    while (connections_.size() < options_.max_connections) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            return;  // EAGAIN: nothing more waiting
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return true;  // nothing more waiting
+            }
+            // Out of descriptors or memory: the waiting launch stays queued, and the socket stays
+            // readable, so watching it now would only spin. Look again a little later.
+            backoff_source_ = g_timeout_add(
+                static_cast<unsigned>(options_.accept_backoff.count()),
+                [](gpointer data) -> gboolean {
+                    auto* guard = static_cast<SingleInstanceGuard*>(data);
+                    guard->backoff_source_ = 0;
+                    guard->listen_for_launches();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+            return false;
         }
         ucred peer{};
         socklen_t length = sizeof peer;
@@ -249,11 +339,11 @@ void SingleInstanceGuard::accept_all() {
             ::close(fd);
             continue;
         }
-        auto connection = std::make_unique<Connection>();
-        connection->guard = this;
-        connection->fd = fd;
-        Connection* raw = connection.get();
-        connection->io_source = g_unix_fd_add(
+        auto owned = std::make_unique<Connection>();
+        owned->guard = this;
+        owned->fd = fd;
+        Connection* raw = owned.get();
+        owned->io_source = g_unix_fd_add(
             fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
             [](int, GIOCondition, gpointer data) -> gboolean {
                 auto* connection = static_cast<Connection*>(data);
@@ -284,7 +374,7 @@ void SingleInstanceGuard::accept_all() {
                 }
             },
             raw);
-        connection->timeout_source = g_timeout_add(
+        owned->timeout_source = g_timeout_add(
             static_cast<unsigned>(options_.receive_timeout.count()),
             [](gpointer data) -> gboolean {
                 auto* connection = static_cast<Connection*>(data);
@@ -292,8 +382,10 @@ void SingleInstanceGuard::accept_all() {
                 return G_SOURCE_REMOVE;
             },
             raw);
-        connections_.push_back(std::move(connection));
+        connections_.emplace(raw, std::move(owned));
     }
+    // Every connection is taken: further launches wait in the socket's queue until one ends.
+    return false;
 }
 
 void SingleInstanceGuard::finish(Connection* connection, bool deliver) {
@@ -306,23 +398,28 @@ void SingleInstanceGuard::finish(Connection* connection, bool deliver) {
     g_source_remove(connection->io_source);
     g_source_remove(connection->timeout_source);
     close_fd(connection->fd);
-    std::erase_if(connections_, [&](const auto& held) { return held.get() == connection; });
+    connections_.erase(connection);
+    listen_for_launches();
     if (launch && on_second_launch_) {
         on_second_launch_(*std::move(launch));
     }
 }
 
 void SingleInstanceGuard::release() {
-    while (!connections_.empty()) {
-        Connection& connection = *connections_.back();
-        g_source_remove(connection.io_source);
-        g_source_remove(connection.timeout_source);
-        close_fd(connection.fd);
-        connections_.pop_back();
+    for (auto& [raw, connection] : connections_) {
+        g_source_remove(connection->io_source);
+        g_source_remove(connection->timeout_source);
+        close_fd(connection->fd);
     }
+    connections_.clear();
+    serving_ = false;
     if (listen_source_ != 0) {
         g_source_remove(listen_source_);
         listen_source_ = 0;
+    }
+    if (backoff_source_ != 0) {
+        g_source_remove(backoff_source_);
+        backoff_source_ = 0;
     }
     if (listen_fd_ >= 0) {
         close_fd(listen_fd_);

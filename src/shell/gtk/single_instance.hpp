@@ -6,13 +6,17 @@
 // A later launch finds the lock taken, connects, sends its argument list and working directory
 // and waits for a one-byte acknowledgement; the running instance checks that the peer is the
 // same user and hands the message to its callback on the main thread (the GLib main context).
+// A later launch starts on its own only when nobody listens on the socket; once it has reached
+// the running instance it never does, and a hand-over that fails is an error.
 // Every descriptor is close-on-exec, so no child process can keep the instance alive.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -30,6 +34,10 @@ struct SingleInstanceOptions {
     std::chrono::milliseconds connect_window{2000};
     // How long the running instance waits for a connected launch to send its whole message.
     std::chrono::milliseconds receive_timeout{5000};
+    // How many launches the running instance reads from at once; more wait to be accepted.
+    std::size_t max_connections = 64;
+    // How long the running instance stops accepting after the system refused it a descriptor.
+    std::chrono::milliseconds accept_backoff{250};
 };
 
 // The folder for `identifier`: under $XDG_RUNTIME_DIR when that is an absolute path, else under
@@ -41,10 +49,13 @@ class SingleInstanceGuard {
     enum class Role {
         primary,      // this process is the running instance
         handed_over,  // the running instance took this launch's message
-        unguarded,    // an instance holds the lock but could not be reached: start without guard
+        unguarded,    // an instance holds the lock but nobody listens: start without guard
     };
 
-    // Takes the lock, or hands `launch` to the instance that holds it.
+    // Takes the lock, or hands `launch` to the instance that holds it. An instance that was
+    // reached but did not take the message (no acknowledgement in time, a message beyond the
+    // limits of second_launch.hpp) makes this an error: this launch must not start a second
+    // instance on the same data.
     static Result<std::unique_ptr<SingleInstanceGuard>> acquire(
         const SingleInstanceOptions& options, const SecondLaunch& launch);
     ~SingleInstanceGuard();
@@ -63,7 +74,10 @@ class SingleInstanceGuard {
   private:
     SingleInstanceGuard(Role role, SingleInstanceOptions options, int lock_fd, int listen_fd);
 
-    void accept_all();
+    void listen_for_launches();
+    // Accepts what is waiting; false when listening must pause (all connections taken, or the
+    // system out of descriptors).
+    bool accept_all();
     void finish(Connection* connection, bool deliver);
 
     Role role_;
@@ -71,8 +85,10 @@ class SingleInstanceGuard {
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     unsigned listen_source_ = 0;
+    unsigned backoff_source_ = 0;
+    bool serving_ = false;
     std::function<void(SecondLaunch)> on_second_launch_;
-    std::vector<std::unique_ptr<Connection>> connections_;
+    std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
 };
 
 // The guard as the first plugin of the application: a later launch ends the build (exit status
