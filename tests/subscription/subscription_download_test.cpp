@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "subscription/messages.hpp"
 #include "support/https_server.hpp"
@@ -59,6 +63,7 @@ class SubscriptionDownloadTest : public ::testing::Test {
         s.Get("/sub", [this](const auto& req, auto& res) {
             ++hits_;
             agent_ = req.get_header_value("User-Agent");
+            query_ = req.get_param_value("q");
             res.set_content(body_, "text/plain");
         });
         s.Get(R"(/status/(\d+))", [](const auto& req, auto& res) {
@@ -106,6 +111,16 @@ class SubscriptionDownloadTest : public ::testing::Test {
         s.Get("/to-http", [this](const auto&, auto& res) {
             res.set_redirect("http://localhost:" + std::to_string(server_.port()) + "/sub", 302);
         });
+        // Waits 400 ms, then redirects to the next hop; the last one serves the body.
+        s.Get(R"(/slow-hop/(\d+))", [this](const auto& req, auto& res) {
+            std::this_thread::sleep_for(400ms);
+            const int left = std::stoi(req.matches[1]);
+            if (left == 0) {
+                res.set_content(body_, "text/plain");
+            } else {
+                res.set_redirect("/slow-hop/" + std::to_string(left - 1), 302);
+            }
+        });
         s.Get("/latin1", [](const auto&, auto& res) {
             res.set_content(hy2("Caf\xE9", "a.example", 443) + "\n", "text/plain");
         });
@@ -134,6 +149,7 @@ class SubscriptionDownloadTest : public ::testing::Test {
     std::atomic<bool> stop_{false};
     std::atomic<int> hits_{0};
     std::string agent_;
+    std::string query_;
     std::string body_ = BODY;
     HttpsServer server_;
     TempDir dir_;
@@ -142,8 +158,11 @@ class SubscriptionDownloadTest : public ::testing::Test {
     SubscriptionContext context_;
 };
 
-TEST_F(SubscriptionDownloadTest, ImportStoresTheTrimmedLinkAndTheServers) {
-    auto view = import_subscription(context_, "  \t" + url("/sub") + " \n");
+TEST_F(SubscriptionDownloadTest, ImportStoresTheTrimmedLinkAsTypedAndTheServers) {
+    // The parser's form of this link differs from it: scheme and host in lower case, the space
+    // in the query escaped. The request uses that form; the file keeps the link as typed.
+    const std::string typed = "HTTPS://LocalHost:" + std::to_string(server_.port()) + "/sub?q=a b";
+    auto view = import_subscription(context_, "  \t" + typed + " \n");
     ASSERT_TRUE(view.has_value()) << view.error().message;
     EXPECT_TRUE(view->configured);
     EXPECT_EQ(view->skipped_servers, 1u);
@@ -157,7 +176,8 @@ TEST_F(SubscriptionDownloadTest, ImportStoresTheTrimmedLinkAndTheServers) {
 
     auto stored = load_subscription(paths_);
     ASSERT_TRUE(stored.has_value() && stored->has_value());
-    EXPECT_EQ((*stored)->subscription_url, url("/sub"));
+    EXPECT_EQ((*stored)->subscription_url, typed);
+    EXPECT_EQ(query_, "a b");
 }
 
 TEST_F(SubscriptionDownloadTest, DownloadFailuresEndInTheirMessageAndChangeNothing) {
@@ -261,20 +281,98 @@ TEST_F(SubscriptionDownloadTest, RefreshAndSelectionNeedAStoredSubscription) {
 
     ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
     EXPECT_EQ(select_server(context_, "Server-1").error().message, messages::SERVER_NOT_FOUND);
+}
 
+// The identity of a file: a safe replacement puts a new file under the old name.
+std::pair<dev_t, ino_t> file_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_dev, info.st_ino};
+}
+
+TEST_F(SubscriptionDownloadTest, SelectingTheSelectedServerStoresTheFileAgainUnchanged) {
+    ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
     const std::string before = read_bytes(file());
+    const auto identity = file_identity(file());
+    const int locks = controller_.locks;
+
     auto same = select_server(context_, "server-1");
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(same->selected_server_id, "server-1");
-    EXPECT_EQ(read_bytes(file()), before);
+    EXPECT_NE(file_identity(file()), identity);  // written anew
+    EXPECT_EQ(read_bytes(file()), before);       // with the same content
+    EXPECT_EQ(controller_.locks, locks + 1);
 }
 
-TEST_F(SubscriptionDownloadTest, ImportReplacesADamagedFile) {
-    test_support::write_bytes(file(), "{damaged");
-    EXPECT_EQ(refresh_subscription(context_).error().message, messages::CORRUPT);
-    auto view = import_subscription(context_, url("/sub"));
-    ASSERT_TRUE(view.has_value()) << view.error().message;
-    EXPECT_TRUE(load_subscription(paths_).has_value());
+TEST_F(SubscriptionDownloadTest, ImportKeepsTheSelectionByNameThenByAddress) {
+    ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
+    ASSERT_TRUE(select_server(context_, "server-3").has_value());  // Gamma at c.example:8443
+
+    // Another server now has Gamma's address, and Gamma has moved: the name decides.
+    body_ = hy2("Other", "c.example", 8443) + "\n" + hy2("Gamma", "d.example", 443) + "\n";
+    auto by_name = import_subscription(context_, url("/sub"));
+    ASSERT_TRUE(by_name.has_value()) << by_name.error().message;
+    EXPECT_EQ(by_name->selected_server_id, "server-2");
+
+    // Gamma, now at d.example:443, renamed: the address decides.
+    body_ = hy2("Alpha", "a.example", 443) + "\n" + hy2("Delta", "d.example", 443) + "\n";
+    auto by_address = import_subscription(context_, url("/sub"));
+    ASSERT_TRUE(by_address.has_value()) << by_address.error().message;
+    EXPECT_EQ(by_address->selected_server_id, "server-2");
+}
+
+TEST_F(SubscriptionDownloadTest, ImportGoesOnAfterALoadFailureOnlyWhenTheFileIsDamaged) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string message;  // empty: the import replaces the file
+    };
+    const Case cases[] = {
+        {"damaged", [&] { test_support::write_bytes(file(), "{damaged"); }, ""},
+        {"of an unsupported format",
+         [&] {
+             test_support::write_bytes(
+                 file(), R"({"version":2,"subscription_url":"u","skipped_servers":0,)"
+                         R"("selected_server_id":"a","servers":[{"id":"a","name":"n",)"
+                         R"("protocol":"p","outbound":{}}]})");
+         },
+         ""},
+        {"unreadable", [&] { std::filesystem::create_directories(file()); },
+         std::string(messages::READ_FAILED) + ": "},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(file());
+        c.prepare();
+        const auto before = load_subscription(paths_);
+        ASSERT_FALSE(before.has_value()) << c.what;
+        hits_ = 0;
+        auto view = import_subscription(context_, url("/sub"));
+        if (c.message.empty()) {
+            ASSERT_TRUE(view.has_value()) << c.what << ": " << view.error().message;
+            EXPECT_EQ(view->selected_server_id, "server-1") << c.what;
+            auto after = load_subscription(paths_);
+            EXPECT_TRUE(after.has_value() && after->has_value()) << c.what;
+        } else {
+            ASSERT_FALSE(view.has_value()) << c.what;
+            EXPECT_TRUE(view.error().message.starts_with(c.message)) << view.error().message;
+            EXPECT_EQ(view.error().message, before.error().message) << c.what;  // unchanged
+            EXPECT_EQ(hits_, 0) << c.what;  // nothing downloaded
+        }
+    }
+}
+
+TEST_F(SubscriptionDownloadTest, TheTotalTimeoutCountsAcrossTheRedirectChain) {
+    context_.client.total_timeout = 1500ms;
+    // Two requests of 400 ms each fit.
+    auto two = import_subscription(context_, url("/slow-hop/1"));
+    ASSERT_TRUE(two.has_value()) << two.error().message;
+
+    // Four do not, though each alone would.
+    const auto start = std::chrono::steady_clock::now();
+    auto four = import_subscription(context_, url("/slow-hop/3"));
+    ASSERT_FALSE(four.has_value());
+    EXPECT_EQ(four.error().message, messages::DOWNLOAD_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST(KeepSelectedServer, ByNameThenByAddressThenFirst) {
