@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app/app_services.hpp"
 #include "app/command_table.hpp"
 #include "app/hooks.hpp"
+#include "controller/controller_lock.hpp"
 #include "platform/platform.hpp"
 #include "support/https_server.hpp"
 #include "support/windows_layout.hpp"
@@ -52,6 +54,17 @@ class SubscriptionCommands : public ::testing::Test {
     SubscriptionCommands() {
         server_.server().Get("/sub",
                              [](const auto&, auto& res) { res.set_content(BODY, "text/plain"); });
+        // Counts the downloads in progress at once; each takes 300 ms.
+        server_.server().Get("/slow", [this](const auto&, auto& res) {
+            ++slow_requests_;
+            const int now = ++slow_in_flight_;
+            int seen = most_in_flight_;
+            while (now > seen && !most_in_flight_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(300ms);
+            --slow_in_flight_;
+            res.set_content(BODY, "text/plain");
+        });
         server_.start();
         ::setenv("TOVRIN_TEST_CA_FILE", test_support::TestAuthority::get().ca_file().c_str(), 1);
 
@@ -68,6 +81,21 @@ class SubscriptionCommands : public ::testing::Test {
             main_, [this](shell::Reply reply) { replies_.push_back(std::move(reply)); });
     }
     ~SubscriptionCommands() override { ::unsetenv("TOVRIN_TEST_CA_FILE"); }
+
+    // Sends one call without waiting for its answer.
+    void send(const std::string& name, json::Value args = json::Value::object()) {
+        shell::Invocation invocation{name, std::move(args), shell::ReplyChannel(sink_),
+                                     shell::Caller{true, "main", "main"}};
+        EXPECT_TRUE(dispatch_command(*app_, services_, invocation));
+    }
+    // Serves the main queue until `count` answers have come or `limit` has passed.
+    void wait_for_replies(std::size_t count, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (replies_.size() < count && std::chrono::steady_clock::now() < deadline) {
+            main_.drain();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
 
     // Sends one call and waits for its answer.
     shell::Reply call(const std::string& name, json::Value args = json::Value::object()) {
@@ -94,6 +122,9 @@ class SubscriptionCommands : public ::testing::Test {
     std::shared_ptr<shell::QueuedReplySink> sink_;
     std::vector<shell::Reply> replies_;
     AppServices services_;
+    std::atomic<int> slow_requests_{0};
+    std::atomic<int> slow_in_flight_{0};
+    std::atomic<int> most_in_flight_{0};
 };
 
 const std::string TWO_SERVERS = R"({"configured":true,"skippedServers":0,"servers":[)"
@@ -118,6 +149,30 @@ TEST_F(SubscriptionCommands, NothingChangesWhileTheTunnelIsUp) {
     const shell::Reply refused{false, "Сначала отключите VPN, затем измените подписку или сервер."};
     EXPECT_EQ(call("import_subscription", {{"subscriptionUrl", "no link"}}), refused);
     EXPECT_EQ(call("select_server", {{"serverId", "server-1"}}), refused);
+}
+
+TEST_F(SubscriptionCommands, DownloadsWaitForTheOperationLockAndHoldItToTheirEnd) {
+    const json::Value slow = {{"subscriptionUrl", server_.url("/slow")}};
+    {
+        // While another operation holds the lock, an import waits without a request.
+        auto other = controller::lock_controller();
+        send("import_subscription", slow);
+        wait_for_replies(1, 500ms);
+        EXPECT_TRUE(replies_.empty());
+        EXPECT_EQ(slow_requests_, 0);
+    }
+    wait_for_replies(1, 30s);
+    ASSERT_EQ(replies_.size(), 1u);
+    EXPECT_TRUE(replies_[0].ok) << replies_[0].text;
+
+    // Two imports at once: the second download starts only when the first has ended.
+    send("import_subscription", slow);
+    send("import_subscription", slow);
+    wait_for_replies(3, 30s);
+    ASSERT_EQ(replies_.size(), 3u);
+    EXPECT_TRUE(replies_[1].ok && replies_[2].ok);
+    EXPECT_EQ(slow_requests_, 3);
+    EXPECT_EQ(most_in_flight_, 1);
 }
 
 TEST_F(SubscriptionCommands, AnImportLinkBecomesAnOfferThePageCanAccept) {

@@ -235,6 +235,30 @@ TEST_F(OffersTest, APoisonedLockStoresNothingButStillTellsThePage) {
     dismiss_pending_import(state_, "x");  // does nothing, does not hang
 }
 
+TEST_F(OffersTest, UnderAPoisonedLockAPendingOfferIsNeitherUsedNorRemoved) {
+    handle_import_link(state_, shell(), IMPORT);
+    const auto id = *pending_import(state_, clock_);
+    state_.poison();
+
+    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
+    dismiss_pending_import(state_, id);
+    bool imported = false;
+    auto accepted = accept_import(state_, clock_, id, [&](std::string_view) {
+        imported = true;
+        return Result<subscription::SubscriptionView>(configured_view());
+    });
+    EXPECT_EQ(accepted.error().message, messages::OFFER_UNREADABLE);
+    EXPECT_FALSE(imported);
+    clock_.advance(11min);  // expired: only a reader that trusts the slot would remove it
+    EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
+    handle_import_link(state_, shell(), "tovrinvpn://import?url=https://example.org/other");
+
+    auto slot = state_.lock();
+    ASSERT_TRUE(slot->pending.has_value());
+    EXPECT_EQ(slot->pending->id, id);
+    EXPECT_EQ(slot->pending->url, LINK);
+}
+
 TEST(SubscriptionPages, OpensTheServicePages) {
     struct Case {
         std::string page;
