@@ -142,6 +142,8 @@ Reach connect_to(int fd, const sockaddr_un& address, SteadyClock::time_point dea
         switch (errno) {
             case EINTR:
                 continue;
+            case EISCONN:  // an interrupted attempt went through meanwhile
+                return Reach::connected;
             case ECONNREFUSED:
             case ENOENT:
                 return Reach::nobody_listening;
