@@ -33,13 +33,17 @@ class Reader {
         at_ += 4;
         return value;
     }
-    std::optional<std::string> text(std::uint32_t length) {
+    // Moves past `length` bytes, copying them into `into` unless it is null; false when fewer
+    // are left.
+    bool skip(std::uint32_t length, std::string* into) {
         if (bytes_.size() - at_ < length) {
-            return std::nullopt;
+            return false;
         }
-        std::string value(bytes_.substr(at_, length));
+        if (into != nullptr) {
+            into->assign(bytes_.substr(at_, length));
+        }
         at_ += length;
-        return value;
+        return true;
     }
     std::size_t at() const { return at_; }
 
@@ -60,7 +64,11 @@ std::string encode_second_launch(const SecondLaunch& launch) {
     return out;
 }
 
-DecodedLaunch decode_second_launch(std::string_view bytes) {
+namespace {
+
+// Reads the message; with `keep` false it only finds out whether the bytes hold all of it,
+// copying nothing, so that a message arriving in many small pieces costs little per piece.
+DecodedLaunch read_launch(std::string_view bytes, bool keep) {
     using Status = DecodedLaunch::Status;
     DecodedLaunch result;
     Reader reader(bytes);
@@ -73,7 +81,7 @@ DecodedLaunch decode_second_launch(std::string_view bytes) {
         return result;
     }
     std::size_t total = 4;
-    const auto take = [&](std::string& into) -> Status {
+    const auto take = [&](std::string* into) -> Status {
         const auto length = reader.u32();
         if (!length) {
             return Status::incomplete;
@@ -82,23 +90,24 @@ DecodedLaunch decode_second_launch(std::string_view bytes) {
         if (total > MAX_SECOND_LAUNCH_BYTES) {
             return Status::invalid;
         }
-        auto text = reader.text(*length);
-        if (!text) {
+        if (!reader.skip(*length, into)) {
             return Status::incomplete;
         }
-        into = *std::move(text);
         return Status::complete;
     };
     for (std::uint32_t i = 0; i < *count; ++i) {
         std::string argument;
-        if (const Status status = take(argument); status != Status::complete) {
+        if (const Status status = take(keep ? &argument : nullptr); status != Status::complete) {
             result.status = status;
             result.launch = {};
             return result;
         }
-        result.launch.arguments.push_back(std::move(argument));
+        if (keep) {
+            result.launch.arguments.push_back(std::move(argument));
+        }
     }
-    if (const Status status = take(result.launch.working_directory); status != Status::complete) {
+    if (const Status status = take(keep ? &result.launch.working_directory : nullptr);
+        status != Status::complete) {
         result.status = status;
         result.launch = {};
         return result;
@@ -106,6 +115,16 @@ DecodedLaunch decode_second_launch(std::string_view bytes) {
     result.status = Status::complete;
     result.used = reader.at();
     return result;
+}
+
+}  // namespace
+
+DecodedLaunch decode_second_launch(std::string_view bytes) {
+    const DecodedLaunch scanned = read_launch(bytes, false);
+    if (scanned.status != DecodedLaunch::Status::complete) {
+        return scanned;
+    }
+    return read_launch(bytes, true);
 }
 
 }  // namespace tovrin::shell

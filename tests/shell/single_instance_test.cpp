@@ -414,5 +414,22 @@ TEST(SecondLaunchCodecTest, RoundTripAndPartialAndOversizedMessages) {
     EXPECT_EQ(decode_second_launch(huge).status, DecodedLaunch::Status::invalid);
 }
 
+// The running instance checks what it has after every piece that arrives; a message that comes
+// in many small pieces must not cost a copy of all of it each time.
+TEST(SecondLaunchCodecTest, APartialMessageIsCheckedWithoutCopyingIt) {
+    SecondLaunch launch{{"prog"}, "/"};
+    launch.arguments.resize(1000, std::string(1040, 'a'));
+    const std::string bytes = encode_second_launch(launch);
+    ASSERT_LE(bytes.size(), MAX_SECOND_LAUNCH_BYTES);
+    const std::string_view partial(bytes.data(), bytes.size() - 1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(decode_second_launch(partial).status, DecodedLaunch::Status::incomplete);
+    }
+    // Copying the message each time takes seconds here; checking it, a small part of that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+    EXPECT_EQ(decode_second_launch(bytes).launch, launch);
+}
+
 }  // namespace
 }  // namespace tovrin::shell::gtk
