@@ -57,6 +57,9 @@ export default defineConfig({
       },
     },
     include: ['tests/**/*.test.{ts,tsx}'],
+    // The suite shares the machine with the C++ tests; a loaded machine must not fail a test that
+    // waits for nothing but its own fake timers and renders.
+    testTimeout: 30_000,
     setupFiles: ['tests/setup.ts'],
   },
 });
