@@ -237,7 +237,7 @@ TEST_F(OffersTest, APoisonedLockStoresNothingButStillTellsThePage) {
 
 TEST_F(OffersTest, UnderAPoisonedLockAPendingOfferIsNeitherUsedNorRemoved) {
     handle_import_link(state_, shell(), IMPORT);
-    const auto id = *pending_import(state_, clock_);
+    const auto id = pending_import(state_, clock_)->id;
     state_.poison();
 
     EXPECT_EQ(pending_import(state_, clock_), std::nullopt);
