@@ -11,6 +11,7 @@
 #include "common/app_paths.hpp"
 #include "common/clock.hpp"
 #include "common/timings.hpp"
+#include "controller/connectivity.hpp"
 #include "platform/platform.hpp"
 
 namespace tovrin::controller {
@@ -37,14 +38,16 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 // The default blocking runner: a thread of its own per task.
 void run_on_own_thread(std::function<void()> task);
 
-// What the connection code needs of the application: its paths, the clock, the timings and the
-// processes. Copied into tasks, so it holds nothing that a copy could outlive.
+// What the connection code needs of the application: its paths, the clock, the timings, the
+// processes and the connectivity-check endpoints. Copied into tasks, so it holds nothing that a
+// copy could outlive.
 struct ConnectionContext {
     AppPaths paths;
     const Clock* clock = &Clock::system();
     timings::Controller timings{};
     ProcessRunner* processes = &ProcessRunner::system();
     BlockingRunner run_blocking = run_on_own_thread;
+    ConnectivitySettings connectivity{};
 };
 
 }  // namespace tovrin::controller
