@@ -273,6 +273,15 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
         // The system's certificate directory stays in use beside this file.
         curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
     }
+    if (settings.proxy) {
+        curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy->url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        if (!settings.proxy->username.empty()) {
+            curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, settings.proxy->username.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, settings.proxy->password.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
 

@@ -12,8 +12,8 @@
 #include "base/result.hpp"
 
 // The program's one HTTP client, used for every request it makes (subscriptions, update channel,
-// connectivity checks). GET only; the system's proxy settings come from the environment
-// (https_proxy, no_proxy, ...), as libcurl reads them.
+// connectivity checks). GET only; unless a request names its own proxy, the system's proxy
+// settings come from the environment (https_proxy, no_proxy, ...), as libcurl reads them.
 namespace tovrin::http {
 
 // Decides whether a redirect is followed: takes the target and the URLs already requested in
@@ -24,6 +24,15 @@ using RedirectPolicy =
 // The most bytes taken in the header section of one request's answers, interim answers and the
 // trailers of a chunked body included; past it the transfer fails.
 inline constexpr std::size_t MAX_HEADER_BYTES = 256 * 1024;
+
+// A proxy that a request goes through whatever the environment says (its no_proxy list
+// included): an http URL such as "http://127.0.0.1:8080", HTTPS targets reached by CONNECT.
+// With a user name the proxy is sent Basic authorization.
+struct Proxy {
+    std::string url;
+    std::string username;
+    std::string password;
+};
 
 struct Settings {
     std::chrono::milliseconds connect_timeout{10'000};  // name resolution, TCP and TLS
@@ -40,6 +49,7 @@ struct Settings {
     std::optional<std::filesystem::path> extra_ca_file;
     // Only https URLs are requested, redirect targets included.
     bool https_only = true;
+    std::optional<Proxy> proxy;
 };
 
 // What a finished request gives: the final answer's status and announced length, and its body
