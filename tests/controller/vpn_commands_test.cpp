@@ -136,10 +136,13 @@ TEST_F(VpnCommands, AStatusTaskThatDoesNotCompleteReleasesTheLock) {
     EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
 }
 
-TEST_F(VpnCommands, TheHealthMessageStandsForTheStatus) {
+TEST_F(VpnCommands, TheHealthMessageIsShownOnlyWhileTheTunnelIsUp) {
     mark_startup_degraded();
+    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+    write_bytes(layout_.runtime_dir() / "windows-vpn.pid",
+                std::to_string(platform::current_process_id()));
     EXPECT_EQ(describe(vpn_status(context_)),
-              "not connected: Связь нестабильна — VPN остаётся включён");
+              "connected: Связь нестабильна — VPN остаётся включён");
 }
 
 TEST_F(VpnCommands, EnsureDisconnected) {
