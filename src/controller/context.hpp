@@ -45,6 +45,7 @@ struct ConnectionContext {
     AppPaths paths;
     const Clock* clock = &Clock::system();
     timings::Controller timings{};
+    timings::Connectivity probe_timings{};
     ProcessRunner* processes = &ProcessRunner::system();
     BlockingRunner run_blocking = run_on_own_thread;
     ConnectivitySettings connectivity{};

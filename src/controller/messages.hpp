@@ -43,6 +43,12 @@ inline constexpr std::string_view CONNECTED = "Подключено";
 inline constexpr std::string_view NOT_CONNECTED = "Не подключено";
 inline constexpr std::string_view UNKNOWN_SERVER = "Неизвестный сервер";
 
+// Connectivity probe. Neither reaches the page: the watchdog only notes that its probe failed,
+// and a failed start-up check makes the connection unstable instead.
+inline constexpr std::string_view PROBE_CLIENT_FAILED =
+    "Не удалось подготовить проверку соединения";
+inline constexpr std::string_view NO_INTERNET_THROUGH_VPN = "Интернет через VPN не отвечает";
+
 // System controller client.
 inline constexpr std::string_view BAD_CONTROLLER_COMMAND =
     "Недопустимая команда системного контроллера";
