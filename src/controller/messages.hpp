@@ -84,6 +84,8 @@ inline constexpr std::string_view BAD_CONTROLLER_REPLY =
 inline constexpr std::string_view BAD_CONTROLLER_STATE =
     "Некорректное состояние системного контроллера";
 inline constexpr std::string_view STATUS_RUN_FAILED = "Не удалось проверить VPN";
+inline constexpr std::string_view STATUS_RUN_TIMED_OUT =
+    "Проверка состояния VPN не завершилась вовремя. Состояние неизвестно.";
 
 // Operation locks, status and disconnect.
 inline constexpr std::string_view STATUS_CHECK_BUSY = "Проверка состояния VPN уже выполняется";

@@ -14,6 +14,7 @@
 
 #include "controller/controller_lock.hpp"
 #include "platform/platform.hpp"
+#include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 
 namespace tovrin::controller {
@@ -180,6 +181,40 @@ TEST_F(VpnCommands, AStatusErrorAfterTheStopIsTheAnswer) {
     control_controller(R"({"replies": {"status": {"text": "garbage"}}})");
     EXPECT_EQ(describe(stop_vpn(context_)), "error: Некорректный ответ системного контроллера");
     EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos);
+}
+
+TEST_F(VpnCommands, AStatusRunThatHangsDoesNotHoldLaterQueries) {
+    context_.timings.request_deadline = 500ms;
+    control_controller(R"({"status_delay_ms": 60000})");
+    EXPECT_EQ(describe(vpn_status(context_)),
+              "error: Проверка состояния VPN не завершилась вовремя. Состояние неизвестно.");
+    control_controller("{}");
+    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+}
+
+TEST_F(VpnCommands, StatusIsAnsweredWhileAnotherOperationHoldsTheLock) {
+    auto held = lock_controller();
+    auto status = std::async(std::launch::async, [&] { return vpn_status(context_); });
+    ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(describe(status.get()), "not connected: Не подключено");
+}
+
+TEST_F(VpnCommands, StopHoldsTheLockThroughItsStatusQuery) {
+    // The stop is answered at once, the status query after a while.
+    constexpr auto STATUS_DELAY = 1500ms;
+    control_controller(R"({"replies": {"status": {"delay_ms": 1500}}})");
+    auto stop = std::async(std::launch::async, [&] { return stop_vpn(context_); });
+
+    // From the moment "stopped" is logged the stop is in its status query; the lock stays with it
+    // until the query has ended.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return log().find("\"event\":\"stopped\"") != std::string::npos; }, 20s));
+    const auto seen = std::chrono::steady_clock::now();
+    auto next = lock_controller();
+    EXPECT_GE(std::chrono::steady_clock::now() - seen, STATUS_DELAY / 2);
+    next.release();
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(describe(stop.get()), "not connected: Не подключено");
 }
 
 TEST_F(VpnCommands, StopWaitsForTheOperationHoldingTheLock) {
