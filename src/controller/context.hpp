@@ -10,9 +10,11 @@
 #include "base/result.hpp"
 #include "common/app_paths.hpp"
 #include "common/clock.hpp"
+#include "common/files.hpp"
 #include "common/timings.hpp"
 #include "controller/connectivity.hpp"
 #include "platform/platform.hpp"
+#include "transport/xray_outbound.hpp"
 
 namespace tovrin::controller {
 
@@ -49,6 +51,12 @@ struct ConnectionContext {
     ProcessRunner* processes = &ProcessRunner::system();
     BlockingRunner run_blocking = run_on_own_thread;
     ConnectivitySettings connectivity{};
+    // The running program's executable, whose file name the routing rules use.
+    std::function<Result<std::filesystem::path>()> executable_path = platform::own_executable_path;
+    // Free loopback ports and the name resolver, for the XHTTP bridge.
+    transport::BridgeNetwork* bridge_network = &transport::BridgeNetwork::system();
+    // Writing the tunnel core's configuration.
+    files::FileOps* file_ops = &files::FileOps::system();
 };
 
 }  // namespace tovrin::controller
