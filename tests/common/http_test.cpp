@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <string_view>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/https_server.hpp"
