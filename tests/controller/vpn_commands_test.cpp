@@ -112,6 +112,9 @@ TEST_F(VpnCommands, ASecondStatusQueryIsRefusedWhileOneRuns) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);  // at once
 
     EXPECT_EQ(describe(first.get()), "not connected: Не подключено");
+    // The next query gets the product's deadline: a slow start of the script under a loaded
+    // machine must not pass for another hang.
+    context_.timings.request_deadline = timings::Controller{}.request_deadline;
     control_controller("{}");
     EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
 }
@@ -188,6 +191,9 @@ TEST_F(VpnCommands, AStatusRunThatHangsDoesNotHoldLaterQueries) {
     control_controller(R"({"status_delay_ms": 60000})");
     EXPECT_EQ(describe(vpn_status(context_)),
               "error: Проверка состояния VPN не завершилась вовремя. Состояние неизвестно.");
+    // The next query gets the product's deadline: a slow start of the script under a loaded
+    // machine must not pass for another hang.
+    context_.timings.request_deadline = timings::Controller{}.request_deadline;
     control_controller("{}");
     EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
 }
