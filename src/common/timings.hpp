@@ -20,6 +20,18 @@ struct Controller {
     // Polls while the previous request file is still waiting to be taken.
     std::chrono::milliseconds request_file_poll = 20ms;
     std::chrono::milliseconds reply_poll = 50ms;
+    // Confirming the tunnel down before an update is installed: the limit after the stop, and
+    // the pause between attempts.
+    std::chrono::milliseconds update_stop_deadline = 6s;
+    std::chrono::milliseconds update_stop_pause = 200ms;
+};
+
+// The update channel: the manifest request of each endpoint and the package download.
+struct Updates {
+    std::chrono::milliseconds manifest_timeout = 15s;
+    std::chrono::milliseconds manifest_connect_timeout = 5s;
+    std::chrono::milliseconds download_connect_timeout = 8s;
+    std::chrono::milliseconds download_total_timeout = 300s;  // the whole request, body included
 };
 
 }  // namespace tovrin::timings
