@@ -226,6 +226,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         hop.stop = Stop::too_large;
         return 0;
     }
+    // A body of announced length within the limit gets its room at once, so a large body is
+    // not copied while it grows.
+    if (held == 0 && hop.settings->max_body && hop.response.content_length &&
+        *hop.response.content_length <= *hop.settings->max_body) {
+        hop.response.body.reserve(static_cast<std::size_t>(*hop.response.content_length));
+    }
     hop.response.body.append(data, length);
     if (hop.hooks->progress) {
         hop.hooks->progress(hop.response.body.size(), hop.response.content_length);
