@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "controller/context.hpp"
 
 namespace tovrin::controller {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "common/timings.hpp"
 #include "shell/updater/updater.hpp"
 #include "updates/update_channel.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "common/url.hpp"
 #include "updates/minisign.hpp"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "common/http.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "updates/context.hpp"
 #include "updates/updates.hpp"
 

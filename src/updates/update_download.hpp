@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/http.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "updates/context.hpp"
 #include "updates/updates.hpp"
 

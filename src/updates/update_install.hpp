@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "updates/context.hpp"
 #include "updates/updates.hpp"
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "shell/updater/updater.hpp"
 #include "updates/update_channel.hpp"
 

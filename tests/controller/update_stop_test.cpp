@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/numbers.hpp"
+#include "base/numbers.hpp"
 #include "common/text.hpp"
 #include "controller/windows/controller_client.hpp"
 #include "controller/windows/health.hpp"
@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_bytes;
-using testing::write_bytes;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 constexpr const char* NOT_CONFIRMED =
     "Не удалось подтвердить отключение VPN. Обновление не установлено; отключите VPN и повторите.";
@@ -77,8 +77,8 @@ class UpdateStop : public ::testing::Test {
                    : "";
     }
 
-    testing::WindowsLayout layout_;
-    testing::FakeClock clock_;
+    test_support::WindowsLayout layout_;
+    test_support::FakeClock clock_;
     CountingRunner runner_;
     ConnectionContext context_{layout_.paths()};
 };
@@ -103,11 +103,11 @@ TEST_F(UpdateStop, ATunnelAlreadyDownIsConfirmedInOneAttempt) {
 
 TEST_F(UpdateStop, AnyTraceLeftBlocksUntilTheDeadline) {
     for (std::string_view name : TUNNEL_TRACE_FILES) {
-        testing::FakeClock clock;
+        test_support::FakeClock clock;
         context_.clock = &clock;
         runner_.adapter_checks = 0;
         // A PID file that names no running process: the status says down, the file stays.
-        write_bytes(runtime(name), std::to_string(testing::ended_process_id()));
+        write_bytes(runtime(name), std::to_string(test_support::ended_process_id()));
         EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), NOT_CONFIRMED) << name;
         // Attempts at 0, 200, ..., 6000 ms after the stop phase.
         EXPECT_EQ(clock.sleeps(), 30) << name;

@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HttpsServer;
-using testing::TempDir;
-using testing::TestAuthority;
+using test_support::HttpsServer;
+using test_support::TempDir;
+using test_support::TestAuthority;
 
 std::string manifest(const std::string& version, const std::string& notes = "\"Исправления\"") {
     return R"({"version":")" + version + R"(","notes":)" + notes +
@@ -329,15 +329,15 @@ TEST(InstallPlatformPosix, PrivateFileAndDetachedStart) {
     EXPECT_EQ(written->parent_path().parent_path(), dir.path());
     EXPECT_EQ(mode_of(written->parent_path()), 0700u);
     EXPECT_EQ(mode_of(*written), 0700u);
-    EXPECT_EQ(testing::read_bytes(*written), script);
+    EXPECT_EQ(test_support::read_bytes(*written), script);
     // Each package gets a fresh directory.
     auto second = platform.write_private_file(dir.path(), "setup", "x");
     ASSERT_TRUE(second);
     EXPECT_NE(second->parent_path(), written->parent_path());
 
     ASSERT_TRUE(platform.start_installer(*written, "passive"));
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker); }));
-    const std::string said = testing::read_bytes(marker);
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
+    const std::string said = test_support::read_bytes(marker);
     // The mode is its one argument; it leads a session of its own.
     const auto first_line = said.find('\n');
     EXPECT_EQ(said.substr(0, first_line), "passive");

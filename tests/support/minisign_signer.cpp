@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 std::string base64_encode(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -78,4 +78,4 @@ std::string TestSigner::signature_file(std::string_view data, const Options& opt
            "\n";
 }
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovrin::testing {
+namespace tovrin::test_support {
 
 // Base64, standard alphabet with padding.
 std::string base64_encode(std::string_view bytes);
@@ -47,4 +47,4 @@ class TestSigner {
     std::array<unsigned char, 64> secret_key_{};
 };
 
-}  // namespace tovrin::testing
+}  // namespace tovrin::test_support

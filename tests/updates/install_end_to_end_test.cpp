@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(UpdateInstallEndToEnd, TheInstallerRunsWithTheTunnelDownAndTheProgramEnds) {
-    testing::WindowsLayout layout;
-    testing::TempDir dir;
+    test_support::WindowsLayout layout;
+    test_support::TempDir dir;
     fs::create_directories(layout.runtime_dir());
     fs::copy_file(fs::path(TOVRIN_FIXTURES_DIR) / "controller" / "windows-vpn.json",
                   layout.runtime_dir() / "windows-vpn.json");
@@ -47,9 +47,9 @@ TEST(UpdateInstallEndToEnd, TheInstallerRunsWithTheTunnelDownAndTheProgramEnds) 
         ".tmp'\n"
         "mv '" +
         marker.string() + ".tmp' '" + marker.string() + "'\n";
-    const testing::TestSigner signer;
+    const test_support::TestSigner signer;
 
-    testing::HttpsServer server;
+    test_support::HttpsServer server;
     server.server().Get("/setup.exe", [&](const auto&, auto& res) {
         res.set_content(installer, "application/octet-stream");
     });
@@ -66,7 +66,7 @@ TEST(UpdateInstallEndToEnd, TheInstallerRunsWithTheTunnelDownAndTheProgramEnds) 
     helper.program = TOVRIN_INSTALL_HELPER;
     helper.arguments = {layout.root().string(),
                         server.url("/latest.json"),
-                        testing::TestAuthority::get().ca_file().string(),
+                        test_support::TestAuthority::get().ca_file().string(),
                         signer.pubkey(),
                         (dir / "instance").string(),
                         (dir / "temp").string()};
@@ -78,8 +78,8 @@ TEST(UpdateInstallEndToEnd, TheInstallerRunsWithTheTunnelDownAndTheProgramEnds) 
               std::string::npos)
         << finished->output;
 
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker); }));
-    EXPECT_EQ(testing::read_bytes(marker), "arguments: passive\ntunnel: down\nsession: own\n");
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
+    EXPECT_EQ(test_support::read_bytes(marker), "arguments: passive\ntunnel: down\nsession: own\n");
 
     // The package went into a private directory of its own.
     std::vector<fs::path> made;
@@ -90,11 +90,11 @@ TEST(UpdateInstallEndToEnd, TheInstallerRunsWithTheTunnelDownAndTheProgramEnds) 
     struct stat info {};
     ASSERT_EQ(::stat(made[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    EXPECT_EQ(testing::read_bytes(made[0] / "tovrin-vpn-setup.exe"), installer);
+    EXPECT_EQ(test_support::read_bytes(made[0] / "tovrin-vpn-setup.exe"), installer);
 
     // The stop was logged, and the guard was given up before the end: its socket is gone and
     // the lock is free.
-    EXPECT_NE(testing::read_bytes(layout.runtime_dir() / "health-events.jsonl")
+    EXPECT_NE(test_support::read_bytes(layout.runtime_dir() / "health-events.jsonl")
                   .find("\"event\":\"stopped\""),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "instance" / "instance.sock"));

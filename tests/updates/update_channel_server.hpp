@@ -70,7 +70,7 @@ class ClosingEndpoint {
 
 // The configuration entry "updater" with these endpoints and the test key.
 inline PluginSettings channel(const std::vector<std::string>& endpoints,
-                              const testing::TestSigner& signer = testing::TestSigner()) {
+                              const test_support::TestSigner& signer = test_support::TestSigner()) {
     return {{"updater",
              {{"endpoints", endpoints},
               {"pubkey", signer.pubkey()},
@@ -88,10 +88,10 @@ inline UpdateContext local_context(PluginSettings plugins, std::string current_v
         shell::updater::UpdaterSettings settings;
         settings.config = entry;
         settings.current_version = current_version;
-        settings.extra_ca_file = testing::TestAuthority::get().ca_file();
+        settings.extra_ca_file = test_support::TestAuthority::get().ca_file();
         return shell::updater::UpdaterBuilder(settings);
     };
-    context.extra_ca_file = testing::TestAuthority::get().ca_file();
+    context.extra_ca_file = test_support::TestAuthority::get().ca_file();
     context.timings.manifest_timeout = 3s;
     context.timings.manifest_connect_timeout = 2s;
     context.timings.download_connect_timeout = 2s;

@@ -11,9 +11,9 @@
 namespace tovrin::updates {
 namespace {
 
-using testing::base64_encode;
-using testing::read_bytes;
-using testing::TestSigner;
+using test_support::base64_encode;
+using test_support::read_bytes;
+using test_support::TestSigner;
 
 const std::string FIXTURES = std::string(TOVRIN_FIXTURES_DIR) + "/updates/";
 

@@ -84,7 +84,7 @@ class UpdateCheck : public ::testing::Test {
 
     std::string url(const std::string& path) const { return server_.url(path); }
 
-    testing::HttpsServer server_;
+    test_support::HttpsServer server_;
     std::mutex mutex_;
     std::map<std::string, int> hits_;
 };

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::channel;
 using test::local_context;
-using testing::TestSigner;
+using test_support::TestSigner;
 
 // 64 KiB that are not all alike.
 std::string make_package() {
@@ -115,7 +115,7 @@ class UpdateDownload : public ::testing::Test {
     // Bytes that begin like a gzip stream but are not one: decoding them would fail.
     const std::string gzip_like_ = std::string("\x1f\x8b\x08\x00", 4) + "not really compressed";
     const TestSigner signer_;
-    testing::HttpsServer server_;
+    test_support::HttpsServer server_;
     std::atomic<bool> stop_{false};
     std::string accept_encoding_ = "(not asked)";
 };
@@ -144,7 +144,7 @@ TEST_F(UpdateDownload, ProgressIsShownWhileTheTransferRuns) {
     offer(updates, "/drip", signer_.signature(package_));
     auto running =
         std::async(std::launch::async, [&] { return download_update(context(), updates); });
-    ASSERT_TRUE(testing::eventually([&] { return updates.current_status().received >= 50; }));
+    ASSERT_TRUE(test_support::eventually([&] { return updates.current_status().received >= 50; }));
     const UpdateStatus midway = updates.current_status();
     EXPECT_EQ(midway.phase, UpdatePhase::downloading);
     EXPECT_EQ(midway.total, std::nullopt);

@@ -19,7 +19,7 @@ namespace tovrin::updates {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestSigner;
+using test_support::TestSigner;
 
 constexpr const char* NOT_CONFIRMED =
     "Не удалось подтвердить отключение VPN. Обновление не установлено; отключите VPN и повторите.";
@@ -202,7 +202,7 @@ TEST_F(UpdateInstall, WaitsForTheConnectionOperationAndRefusesASecondInstall) {
     auto connect = controller_.lock();
     auto install =
         std::async(std::launch::async, [this] { return install_update(context_, updates_); });
-    ASSERT_TRUE(testing::eventually([&] { return controller_.waiting() == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return controller_.waiting() == 1; }));
     EXPECT_EQ(phase_error(), "ready -");  // unchanged while it waits
     EXPECT_EQ(outcome(install_update(context_, updates_)), "Обновление уже выполняется");
     connect.release();
@@ -214,7 +214,7 @@ TEST_F(UpdateInstall, WaitsForTheConnectionOperationAndRefusesASecondInstall) {
 // The updater component itself, failing to write the package: nothing is started and the
 // program goes on, ready to try again.
 TEST_F(UpdateInstall, TheRealComponentFailingLeavesThePackageHeld) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     context_.install = [&dir](const UpdateRecord& record, const Package& package) {
         shell::updater::InstallOptions options;
         options.temp_parent = dir / "missing";

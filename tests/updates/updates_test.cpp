@@ -34,7 +34,7 @@ UpdateRecord record(std::string version, std::optional<std::string> notes = "Ð˜Ñ
 PluginSettings valid_channel() {
     return {{"updater",
              {{"endpoints", {"https://updates.example/latest.json"}},
-              {"pubkey", testing::TestSigner().pubkey()}}}};
+              {"pubkey", test_support::TestSigner().pubkey()}}}};
 }
 
 // A download that got `received` of `total` bytes, then ended with `outcome`.

@@ -21,7 +21,7 @@
 
 #include "common/http.hpp"
 #include "common/json.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "shell/app_config.hpp"
 #include "shell/updater/install_platform.hpp"
 
