@@ -85,7 +85,7 @@ updates::UpdateContext update_context(const shell::AppHandle& app) {
                                       const updates::Package& package) {
         shell::updater::InstallOptions options;
         options.exit_cleanup = [app] { app.release_plugins(std::chrono::seconds(5)); };
-        return shell::updater::install(settings, record, *package, options);
+        return shell::updater::install(settings, record, package->view(), options);
     };
     context.restart = [app] { return app.restart(); };
     return context;

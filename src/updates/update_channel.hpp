@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
 #include "base/result.hpp"
+#include "common/json.hpp"
 #include "common/url.hpp"
 #include "updates/minisign.hpp"
 

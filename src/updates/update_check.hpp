@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "common/http.hpp"
 #include "base/result.hpp"
+#include "common/http.hpp"
 #include "updates/context.hpp"
 #include "updates/updates.hpp"
 

@@ -19,8 +19,16 @@ DownloadOutcome download_update_package(const http::Settings& client, const std:
                                         const std::function<bool()>& cancelled) {
     http::Settings settings = client;
     settings.max_body = limit;
+    PackageBytes bytes;
     http::Hooks hooks;
     hooks.cancelled = cancelled;
+    hooks.body = [&bytes](std::string_view chunk, std::optional<std::uint64_t> total) {
+        // The announced length is within the limit: the whole package gets its room at once.
+        if (bytes.empty() && total && !bytes.reserve(static_cast<std::size_t>(*total))) {
+            return false;
+        }
+        return bytes.append(chunk);
+    };
     hooks.progress = [&updates](std::uint64_t received, std::optional<std::uint64_t> total) {
         updates.record_progress(received, total);
     };
@@ -42,10 +50,10 @@ DownloadOutcome download_update_package(const http::Settings& client, const std:
     if (response->status < 200 || response->status > 299) {
         return fail(std::string(messages::DOWNLOAD_FAILED));
     }
-    if (response->body.empty()) {
+    if (bytes.empty()) {
         return fail(std::string(messages::EMPTY_PACKAGE));
     }
-    return std::move(response->body);
+    return bytes;
 }
 
 Result<UpdateStatus> download_update(const UpdateContext& context, Updates& updates) {
@@ -89,7 +97,8 @@ Result<UpdateStatus> download_update(const UpdateContext& context, Updates& upda
     }
 
     if (outcome) {
-        if (auto verified = verify_update_signature(*outcome, record->signature, key); !verified) {
+        if (auto verified = verify_update_signature(outcome->view(), record->signature, key);
+            !verified) {
             outcome = std::unexpected(verified.error());
         }
     }

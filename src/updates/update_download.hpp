@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "common/http.hpp"
 #include "base/result.hpp"
+#include "common/http.hpp"
 #include "updates/context.hpp"
 #include "updates/updates.hpp"
 

@@ -42,8 +42,8 @@ Result<> install_update(const UpdateContext& context, Updates& updates) {
     if (!channel->has_value()) {
         return fail(std::string(messages::CHANNEL_NOT_READY));
     }
-    if (auto verified = verify_update_signature(*downloaded->second, downloaded->first.signature,
-                                                (*channel)->pubkey);
+    if (auto verified = verify_update_signature(downloaded->second->view(),
+                                                downloaded->first.signature, (*channel)->pubkey);
         !verified) {
         return verified;
     }

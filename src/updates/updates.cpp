@@ -265,7 +265,7 @@ void Updates::finish_download(DownloadOutcome outcome) {
         }
         return;
     }
-    package_ = std::make_shared<const std::string>(std::move(*outcome));
+    package_ = std::make_shared<const PackageBytes>(std::move(*outcome));
     status_.phase = UpdatePhase::ready;
 }
 

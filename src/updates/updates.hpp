@@ -15,9 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "common/json.hpp"
 #include "base/result.hpp"
+#include "common/json.hpp"
 #include "shell/updater/updater.hpp"
+#include "updates/package_bytes.hpp"
 #include "updates/update_channel.hpp"
 
 namespace tovrin::updates {
@@ -25,7 +26,7 @@ namespace tovrin::updates {
 using UpdateRecord = shell::updater::UpdateRecord;
 
 // The downloaded package, shared and never changed.
-using Package = std::shared_ptr<const std::string>;
+using Package = std::shared_ptr<const PackageBytes>;
 
 enum class UpdatePhase {
     idle,         // nothing is known
@@ -156,7 +157,7 @@ class OperationLock {
 // A check's outcome: an error message, no newer version (nothing), or the update found.
 using CheckOutcome = Result<std::optional<UpdateRecord>>;
 // A download's outcome: the package bytes or an error message.
-using DownloadOutcome = Result<std::string>;
+using DownloadOutcome = Result<PackageBytes>;
 
 class Updates {
   public:

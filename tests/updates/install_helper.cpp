@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         shell::updater::InstallOptions options;
         options.temp_parent = temp_dir;
         options.exit_cleanup = [held] { held->release(); };
-        return shell::updater::install(settings, record, *package, options);
+        return shell::updater::install(settings, record, package->view(), options);
     };
     context.restart = [] { return fail("no restart in this test"); };
 

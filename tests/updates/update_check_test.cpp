@@ -184,7 +184,7 @@ TEST_F(UpdateCheck, PreconditionsAndAHeldPackage) {
     {
         auto [sender, receiver] = cancel_channel();
         updates.begin_download(std::move(sender));
-        updates.finish_download(std::string("package"));
+        updates.finish_download(PackageBytes::copy_of("package"));
     }
     const UpdateStatus before = updates.current_status();
     ASSERT_EQ(before.phase, UpdatePhase::ready);

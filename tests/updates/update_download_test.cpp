@@ -134,7 +134,7 @@ TEST_F(UpdateDownload, AVerifiedPackageIsKept) {
             << path;
         const auto held = updates.downloaded_update();
         ASSERT_TRUE(held) << path;
-        EXPECT_EQ(*held->second, package_) << path;
+        EXPECT_EQ(held->second->view(), package_) << path;
         EXPECT_TRUE(OperationLock::try_lock(updates.operation_lock)) << path;
     }
 }
@@ -239,11 +239,34 @@ TEST_F(UpdateDownload, TheLimitIsCheckedOnTheAnnouncedAndTheReceivedLength) {
     }
 }
 
+// The HTTP client hands the body to the download's buffer chunk by chunk; a buffer that cannot
+// grow breaks the transfer off.
+TEST_F(UpdateDownload, TheBodyGoesToTheBufferOnly) {
+    std::string taken;
+    std::optional<std::uint64_t> announced;
+    http::Hooks hooks;
+    hooks.body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+        taken += chunk;
+        announced = total;
+        return true;
+    };
+    auto response = http::get(server_.url("/pkg"), download_client(context()), hooks);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(taken, package_);
+    EXPECT_EQ(announced, package_.size());
+    EXPECT_TRUE(response->body.empty());
+
+    hooks.body = [](std::string_view, std::optional<std::uint64_t>) { return false; };
+    response = http::get(server_.url("/pkg"), download_client(context()), hooks);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().failure, http::Failure::body);
+}
+
 TEST_F(UpdateDownload, TheBytesAreTakenAsTheServerSentThem) {
     Updates updates;
     offer(updates, "/encoded", signer_.signature(gzip_like_));
     EXPECT_EQ(phase_error(download_update(context(), updates)), "ready -");
-    EXPECT_EQ(*updates.downloaded_update()->second, gzip_like_);
+    EXPECT_EQ(updates.downloaded_update()->second->view(), gzip_like_);
     EXPECT_EQ(accept_encoding_, "");  // no compressed body was asked for
 }
 

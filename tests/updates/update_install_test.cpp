@@ -70,7 +70,7 @@ class UpdateInstall : public ::testing::Test {
         updates_.record_check_result(std::optional(record));
         auto [sender, receiver] = cancel_channel();
         updates_.begin_download(std::move(sender));
-        updates_.finish_download(bytes);
+        updates_.finish_download(PackageBytes::copy_of(bytes));
     }
 
     void note(const std::string& line) {
@@ -176,7 +176,7 @@ TEST_F(UpdateInstall, FailuresAfterTheLocksReturnToReady) {
         EXPECT_EQ(phase_error(), "ready " + c.expected) << c.name;
         // The package and the record are still held: the install can be tried again at once.
         ASSERT_TRUE(updates_.downloaded_update()) << c.name;
-        EXPECT_EQ(*updates_.downloaded_update()->second, PACKAGE);
+        EXPECT_EQ(updates_.downloaded_update()->second->view(), PACKAGE);
         EXPECT_TRUE(OperationLock::try_lock(updates_.operation_lock)) << c.name;
         EXPECT_EQ(controller_.waiting(), 0u);
     }
@@ -219,7 +219,7 @@ TEST_F(UpdateInstall, TheRealComponentFailingLeavesThePackageHeld) {
         shell::updater::InstallOptions options;
         options.temp_parent = dir / "missing";
         options.exit_cleanup = [] { ADD_FAILURE() << "clean-up after a failed install"; };
-        return shell::updater::install({}, record, *package, options);
+        return shell::updater::install({}, record, package->view(), options);
     };
     EXPECT_EQ(outcome(install_update(context_, updates_)), INSTALL_FAILED);
     EXPECT_EQ(phase_error(), std::string("ready ") + INSTALL_FAILED);

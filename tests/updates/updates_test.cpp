@@ -110,7 +110,7 @@ TEST(UpdateState, Transitions) {
         {"downloaded",
          [](Updates& u) {
              check(u, record("0.3.0"));
-             download(u, std::string("bytes"));
+             download(u, PackageBytes::copy_of("bytes"));
          },
          R"({"enabled":true,"phase":"ready","version":"0.3.0","notes":"Исправления","received":40,"total":100,"error":null})"},
         {"failed download",
@@ -128,7 +128,7 @@ TEST(UpdateState, Transitions) {
         {"a cancel that arrives as the transfer completes still wins",
          [](Updates& u) {
              check(u, record("0.3.0"));
-             download(u, std::string("bytes"), true);
+             download(u, PackageBytes::copy_of("bytes"), true);
          },
          R"({"enabled":true,"phase":"available","version":"0.3.0","notes":"Исправления","received":40,"total":100,"error":null})"},
         {"a download that did not record",
@@ -149,7 +149,7 @@ TEST(UpdateState, Transitions) {
         {"installing",
          [](Updates& u) {
              check(u, record("0.3.0"));
-             download(u, std::string("bytes"));
+             download(u, PackageBytes::copy_of("bytes"));
              u.set_ready_with_message("прежняя");
              u.set_installing();
          },
@@ -157,7 +157,7 @@ TEST(UpdateState, Transitions) {
         {"failed install",
          [](Updates& u) {
              check(u, record("0.3.0"));
-             download(u, std::string("bytes"));
+             download(u, PackageBytes::copy_of("bytes"));
              u.set_installing();
              u.set_ready_with_message("Не удалось установить обновление. Попробуйте ещё раз.");
          },
@@ -165,7 +165,7 @@ TEST(UpdateState, Transitions) {
         {"a check while a package is held is not made",
          [](Updates& u) {
              check(u, record("0.3.0"));
-             download(u, std::string("bytes"));
+             download(u, PackageBytes::copy_of("bytes"));
              ASSERT_TRUE(u.status_if_package_held());
          },
          R"({"enabled":true,"phase":"ready","version":"0.3.0","notes":"Исправления","received":40,"total":100,"error":null})"},
@@ -205,11 +205,11 @@ TEST(UpdateState, Transitions) {
 TEST(UpdateState, RecordAndPackage) {
     Updates updates;
     check(updates, record("0.3.0"));
-    download(updates, std::string("first"));
+    download(updates, PackageBytes::copy_of("first"));
     auto held = updates.downloaded_update();
     ASSERT_TRUE(held);
     EXPECT_EQ(held->first, record("0.3.0"));
-    EXPECT_EQ(*held->second, "first");
+    EXPECT_EQ(held->second->view(), "first");
 
     // A failed install keeps both, so the install can be tried again.
     updates.set_installing();
@@ -221,7 +221,7 @@ TEST(UpdateState, RecordAndPackage) {
     updates.begin_download(std::move(sender));
     EXPECT_FALSE(updates.downloaded_update());
     updates.signal_cancel();
-    updates.finish_download(std::string("second"));
+    updates.finish_download(PackageBytes::copy_of("second"));
     EXPECT_FALSE(updates.downloaded_update());
     EXPECT_EQ(updates.pending_update(), record("0.3.0"));
 
