@@ -119,11 +119,21 @@ TEST_F(UpdateStop, AnyTraceLeftBlocksUntilTheDeadline) {
     EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), "confirmed");
 }
 
-TEST_F(UpdateStop, TheAdapterStillThereBlocksUntilTheDeadline) {
-    layout_.control(layout_.bin_dir() / "powershell.exe", R"({"command_exit": 1})");
+TEST_F(UpdateStop, AnAdapterLeftOrAFailingQueryBlocksUntilTheDeadline) {
+    // The adapter of a tunnel that is gone, as the adapter check sees it; then a query that
+    // cannot run (PowerShell answers 1 whatever it finds).
+    test_support::write_bytes(layout_.adapter_marker(), "");
     EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), NOT_CONFIRMED);
     EXPECT_EQ(clock_.slept(), 6s);
     EXPECT_EQ(runner_.adapter_checks.load(), 31);
+    fs::remove(layout_.adapter_marker());
+    ASSERT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), "confirmed");
+
+    test_support::FakeClock clock;
+    context_.clock = &clock;
+    layout_.control(layout_.bin_dir() / "powershell.exe", R"({"command_exit": 1})");
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), NOT_CONFIRMED);
+    EXPECT_EQ(clock.slept(), 6s);
 }
 
 TEST_F(UpdateStop, APowerShellThatCannotBeStartedFailsAtOnce) {
@@ -172,11 +182,13 @@ TEST_F(UpdateStop, ARunningTunnelIsStoppedAndConfirmedDown) {
     const auto core =
         parse_u32_decimal(text::trim_white_space(read_bytes(runtime("windows-vpn.pid"))));
     ASSERT_TRUE(core && platform::is_process_alive(*core));
+    ASSERT_TRUE(fs::exists(layout_.adapter_marker()));
     mark_startup_degraded();
 
     EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), "confirmed");
     EXPECT_FALSE(fs::exists(runtime("windows-vpn.pid")));
     EXPECT_FALSE(platform::is_process_alive(*core));
+    EXPECT_FALSE(fs::exists(layout_.adapter_marker()));
     EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos);
     EXPECT_EQ(HEALTH_STATE.get(), HealthState{});
     EXPECT_EQ(runner_.launches.load(), 1);  // the controller that started it did the stop

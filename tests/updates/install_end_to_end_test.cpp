@@ -40,6 +40,10 @@ TEST(UpdateInstallEndToEnd, TheInstallerRunsWithTheTunnelDownAndTheProgramEnds) 
         (layout.runtime_dir() / "windows-vpn.pid").string() +
         "' ]; then\n"
         "    echo 'tunnel: up'; else echo 'tunnel: down'; fi\n"
+        "  if [ -e '" +
+        layout.adapter_marker().string() +
+        "' ]; then\n"
+        "    echo 'adapter: there'; else echo 'adapter: gone'; fi\n"
         "  if [ \"$(awk '{print $6}' /proc/$$/stat)\" = \"$$\" ]; then\n"
         "    echo 'session: own'; else echo 'session: shared'; fi\n"
         "} > '" +
@@ -79,7 +83,8 @@ TEST(UpdateInstallEndToEnd, TheInstallerRunsWithTheTunnelDownAndTheProgramEnds) 
         << finished->output;
 
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
-    EXPECT_EQ(test_support::read_bytes(marker), "arguments: passive\ntunnel: down\nsession: own\n");
+    EXPECT_EQ(test_support::read_bytes(marker),
+              "arguments: passive\ntunnel: down\nadapter: gone\nsession: own\n");
 
     // The package went into a private directory of its own.
     std::vector<fs::path> made;
