@@ -116,6 +116,7 @@ TEST_F(UpdateStop, AnyTraceLeftBlocksUntilTheDeadline) {
         fs::remove(runtime(name));
     }
     EXPECT_EQ(runner_.launches.load(), 0);
+    context_.clock = &clock_;
     EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), "confirmed");
 }
 
