@@ -108,6 +108,7 @@ struct Hop {
     AnnouncedLength length;        // the Content-Length fields of the current answer
     std::string redirect_target;
     Response response;
+    std::uint64_t received = 0;  // body bytes kept
 };
 
 struct UrlDeleter {
@@ -221,14 +222,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!hop.headers_done) {
         return 0;
     }
-    const std::uint64_t held = hop.response.body.size();
+    const std::uint64_t held = hop.received;
     if (hop.settings->max_body && held + length > *hop.settings->max_body) {
         hop.stop = Stop::too_large;
         return 0;
     }
-    hop.response.body.append(data, length);
+    if (hop.hooks->body) {
+        if (!hop.hooks->body(std::string_view(data, length), hop.response.content_length)) {
+            return 0;
+        }
+    } else {
+        hop.response.body.append(data, length);
+    }
+    hop.received += length;
     if (hop.hooks->progress) {
-        hop.hooks->progress(hop.response.body.size(), hop.response.content_length);
+        hop.hooks->progress(hop.received, hop.response.content_length);
     }
     return length;
 }

@@ -81,6 +81,9 @@ struct Hooks {
     // Called after each kept chunk of a 2xx body with the bytes held so far and the announced
     // length.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
+    // Takes each kept chunk of a 2xx body, with the announced length, in place of
+    // Response::body, which then stays empty; false breaks the transfer off as a body failure.
+    std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> body;
 };
 
 std::expected<Response, TransferError> get(const std::string& url, const Settings& settings,

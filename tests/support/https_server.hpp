@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +45,7 @@ class HttpsServer {
   private:
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> listen_ended_ = std::make_shared<std::atomic<bool>>(false);
     int port_ = 0;
 };
 

@@ -149,6 +149,7 @@ struct Listener {
 struct App::Impl final : Host {
     std::shared_ptr<AppShared> shared;
     std::vector<std::unique_ptr<Plugin>> plugins;
+    bool plugins_released = false;
     SetupHook setup;
     CommandHandler commands;
     RunEventHandler on_event;
@@ -160,6 +161,17 @@ struct App::Impl final : Host {
     std::vector<Listener> listeners;
     std::uint64_t next_listener = 0;
     std::optional<Error> failure;
+
+    // The plugins give up what they hold, in reverse order of registration; once.
+    void release_plugins() {
+        if (plugins_released) {
+            return;
+        }
+        plugins_released = true;
+        for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
+            (*it)->shutdown();
+        }
+    }
 
     AppHandle handle() const { return AppHandle(shared); }
 
@@ -682,9 +694,12 @@ App::App(std::shared_ptr<AppShared> shared, std::vector<std::unique_ptr<Plugin>>
     impl_->plugins = std::move(plugins);
     impl_->setup = std::move(setup);
     impl_->commands = std::move(commands);
+    shared_->release_plugins = [impl = impl_.get()] { impl->release_plugins(); };
 }
 
-App::~App() = default;
+App::~App() {
+    shared_->release_plugins = nullptr;
+}
 
 Result<> App::run(RunEventHandler on_event) {
     Impl& impl = *impl_;
@@ -723,9 +738,7 @@ Result<> App::run(RunEventHandler on_event) {
     if (impl.failure) {
         return std::unexpected(*impl.failure);
     }
-    for (auto it = impl.plugins.rbegin(); it != impl.plugins.rend(); ++it) {
-        (*it)->shutdown();
-    }
+    impl.release_plugins();
     impl.on_event(handle(), RunEvent::exit);
     return {};
 }
