@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
-#include "base/result.hpp"
 #include "shell/app_config.hpp"
 #include "shell/updater/install_platform.hpp"
 
