@@ -3,6 +3,7 @@
 // Loopback sockets, IP address texts and the system's name resolver. Every failure carries the
 // system's own error text.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 // The addresses the system's resolver gives for a host name, in the order it gives them, one per
 // address. Blocks the calling thread. A name holding a NUL byte is refused without a lookup.
 Result<std::vector<IpAddress>> resolve_host(std::string_view host);
+
+// Tries one TCP connection to 127.0.0.1 at `port`, waiting at most `limit` for it, and closes it
+// at once. True when it was accepted; false when it was refused or the limit passed.
+Result<bool> try_loopback_connect(std::uint16_t port, std::chrono::milliseconds limit);
 
 // A TCP socket listening on 127.0.0.1 at a port the system picks. It holds the port until it is
 // destroyed; its descriptor is close-on-exec, so no child process keeps the port.

@@ -107,6 +107,58 @@ std::string os_error_text(std::uint32_t code);
 // Called once at start-up; starting a process does it too.
 void ignore_broken_pipe_signal();
 
+// ---- Pipes -----------------------------------------------------------------------------------
+
+struct PipeEnds;
+
+// A new pipe; both ends are close-on-exec, so no child process inherits them.
+Result<PipeEnds> create_pipe();
+
+// The reading end of a pipe, or the process's standard input. Closed when destroyed.
+class PipeReader {
+  public:
+    // The process's standard input; destroying the reader closes it.
+    static PipeReader standard_input();
+
+    PipeReader(PipeReader&& other) noexcept;
+    PipeReader& operator=(PipeReader&& other) noexcept;
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader();
+
+    // Waits until some bytes are there and reads at most `size` of them; 0 at the end of input.
+    Result<std::size_t> read(char* buffer, std::size_t size);
+
+  private:
+    friend Result<PipeEnds> create_pipe();
+    explicit PipeReader(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
+
+// The writing end of a pipe. Closed when destroyed.
+class PipeWriter {
+  public:
+    PipeWriter(PipeWriter&& other) noexcept;
+    PipeWriter& operator=(PipeWriter&& other) noexcept;
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+    ~PipeWriter();
+
+    // Writes all the bytes, retrying short and interrupted writes.
+    Result<> write(std::string_view bytes);
+    void close();
+
+  private:
+    friend Result<PipeEnds> create_pipe();
+    explicit PipeWriter(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
+
+struct PipeEnds {
+    PipeReader reader;
+    PipeWriter writer;
+};
+
 // ---- Processes -------------------------------------------------------------------------------
 
 // What a child's standard input, output or error is connected to.
@@ -150,6 +202,8 @@ class Process {
     ~Process();
 
     std::uint32_t id() const { return id_; }
+    // Whether the input pipe is still open.
+    bool has_input() const { return input_ >= 0; }
 
     // Whether the process has ended, without waiting (the zero-timeout wait). The error is the
     // system's text of a wait that failed.

@@ -116,6 +116,87 @@ void ignore_broken_pipe_signal() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+Result<PipeEnds> create_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return fail(errno_text(errno));
+    }
+    return PipeEnds{PipeReader(ends[0]), PipeWriter(ends[1])};
+}
+
+PipeReader PipeReader::standard_input() {
+    return PipeReader(STDIN_FILENO);
+}
+
+PipeReader::PipeReader(PipeReader&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+    if (this != &other) {
+        close_fd(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+PipeReader::~PipeReader() {
+    close_fd(descriptor_);
+}
+
+Result<std::size_t> PipeReader::read(char* buffer, std::size_t size) {
+    if (descriptor_ < 0) {
+        return fail(errno_text(EBADF));
+    }
+    for (;;) {
+        const ssize_t n = ::read(descriptor_, buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return fail(errno_text(errno));
+        }
+    }
+}
+
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+    if (this != &other) {
+        close_fd(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+PipeWriter::~PipeWriter() {
+    close_fd(descriptor_);
+}
+
+Result<> PipeWriter::write(std::string_view bytes) {
+    if (descriptor_ < 0) {
+        return fail(errno_text(EBADF));
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(descriptor_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno_text(errno));
+        }
+        if (n == 0) {
+            return fail(errno_text(EIO));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void PipeWriter::close() {
+    close_fd(descriptor_);
+}
+
 Process::Process(std::uint32_t id, int process_fd, int input, int output, int error)
     : id_(id), process_fd_(process_fd), input_(input), output_(output), error_(error) {}
 
