@@ -23,6 +23,10 @@ PlainEndpoints::PlainEndpoints() {
     server_.Get("/ok200", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("fine", "text/plain");
     });
+    server_.Get("/slow_204", [](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        response.status = 204;
+    });
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
         response.set_redirect("/generate_204", 302);
     });

@@ -26,7 +26,8 @@ inline constexpr std::string_view HYSTERIA2_PASSWORD = "hy2 secret:with@signs";
 // The program run as the probe process: node-probe mode of the desktop program.
 std::filesystem::path probe_program();
 
-// A plain HTTP server on 127.0.0.1 with routes that answer 204, 200 and a redirect.
+// A plain HTTP server on 127.0.0.1 with routes that answer 204 (/generate_204, and /slow_204
+// after 400 ms), 200 (/ok200) and a redirect (/redirect).
 class PlainEndpoints {
   public:
     PlainEndpoints();
