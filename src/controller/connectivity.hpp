@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Where the program checks that the internet answers: the connectivity probe through the tunnel
+// and the node checks through each server.
+namespace tovrin::controller {
+
+// The two public connectivity-check endpoints, in their fixed order; each answers a GET of
+// /generate_204 with status 204 and no body. The health log calls the first one's result
+// "gstatic" and the second one's "cloudflare".
+inline constexpr std::array<std::string_view, 2> CONNECTIVITY_CHECK_URLS = {
+    "https://www.gstatic.com/generate_204",
+    "https://cp.cloudflare.com/generate_204",
+};
+
+// The endpoints and their trust. The defaults are the product's values.
+struct ConnectivitySettings {
+    std::array<std::string, 2> urls{std::string(CONNECTIVITY_CHECK_URLS[0]),
+                                    std::string(CONNECTIVITY_CHECK_URLS[1])};
+    // An authority trusted besides the system's.
+    std::optional<std::filesystem::path> extra_ca_file;
+    // Whether the endpoints may be plain http URLs (local test endpoints); otherwise only https
+    // is requested.
+    bool plain_http = false;
+
+    friend bool operator==(const ConnectivitySettings&, const ConnectivitySettings&) = default;
+};
+
+// The settings the program runs with: the product's, in every release build. Builds with
+// TOVRIN_TEST_HOOKS read
+//   TOVRIN_TEST_CHECK_URLS  two URLs separated by one space, in place of the endpoints (plain
+//                           http allowed); anything else there is ignored
+//   TOVRIN_TEST_CA_FILE     an authority trusted besides the system's
+ConnectivitySettings connectivity_settings();
+
+// The two endpoint URLs of a TOVRIN_TEST_CHECK_URLS value: exactly two http or https URLs
+// separated by one space; nothing for any other text.
+std::optional<std::array<std::string, 2>> parse_check_urls(std::string_view text);
+
+}  // namespace tovrin::controller
