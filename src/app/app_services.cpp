@@ -4,6 +4,7 @@
 #include "app/messages.hpp"
 #include "common/clock.hpp"
 #include "controller/vpn_commands.hpp"
+#include "controller/windows/running_apps.hpp"
 #include "node_checks/node_check_run.hpp"
 #include "node_checks/status_table.hpp"
 #include "onboarding/import_offers.hpp"
@@ -74,9 +75,9 @@ Answer AppServices::open_subscription_page(const shell::AppHandle& app, const st
     return json::Record(nullptr);
 }
 
-Answer AppServices::start_vpn(const shell::AppHandle&, const std::string&,
-                              const std::vector<std::string>&) {
-    return not_available_yet("start_vpn");
+Answer AppServices::start_vpn(const shell::AppHandle& app, const std::string& mode,
+                              const std::vector<std::string>& selected_paths) {
+    return as_answer(controller::start_vpn(connection_context(app), mode, selected_paths));
 }
 
 Answer AppServices::stop_vpn(const shell::AppHandle& app) {
@@ -88,7 +89,17 @@ Answer AppServices::vpn_status(const shell::AppHandle& app) {
 }
 
 Answer AppServices::list_running_apps() {
-    return not_available_yet("list_running_apps");
+    auto apps = controller::list_running_apps();
+    if (!apps) {
+        return std::unexpected(apps.error());
+    }
+    json::Record out = json::Record::array();
+    for (const controller::RunningApp& entry : *apps) {
+        json::Record item;
+        to_json(item, entry);
+        out.push_back(std::move(item));
+    }
+    return out;
 }
 
 Answer AppServices::check_nodes(const shell::AppHandle& app) {

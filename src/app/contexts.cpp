@@ -11,6 +11,7 @@ namespace tovrin::app {
 
 controller::ConnectionContext connection_context(const shell::AppHandle& app) {
     controller::ConnectionContext context{app.paths()};
+    context.connectivity = controller::connectivity_settings();
     context.run_blocking = [](std::function<void()> task) {
         runtime::blocking_pool().spawn(std::move(task));
     };

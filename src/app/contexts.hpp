@@ -12,7 +12,8 @@
 
 namespace tovrin::app {
 
-// The connection code's paths, with the shared blocking pool.
+// The connection code's paths, with the shared blocking pool and the connectivity-check
+// settings (test builds read local endpoints from the environment).
 controller::ConnectionContext connection_context(const shell::AppHandle& app);
 
 // The subscription download: paths, version, the operation lock and the tunnel check. In test

@@ -1,6 +1,7 @@
 #include "app/hooks.hpp"
 
 #include "app/contexts.hpp"
+#include "controller/health_watchdog.hpp"
 #include "onboarding/import_offers.hpp"
 
 #include "node_checks/node_probe.hpp"
@@ -12,8 +13,8 @@ void handle_import_link(const shell::AppHandle& app, const std::string& argument
     onboarding::handle_import_link(app.state<onboarding::Onboarding>(), offer_shell(app), argument);
 }
 
-void spawn_health_watchdog(const shell::AppHandle&) {
-    // No watchdog yet.
+void spawn_health_watchdog(const shell::AppHandle& app) {
+    controller::spawn_health_watchdog(connection_context(app));
 }
 
 void cancel_all_probes() {

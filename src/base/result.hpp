@@ -14,6 +14,7 @@ enum class ErrorKind {
     not_found,    // a file or a directory on its path does not exist
     corrupt,      // stored data cannot be read
     unsupported,  // stored data can be read but is of a format this version does not handle
+    timed_out,    // a wait reached its limit
 };
 
 // A failure: the finished, user-facing message, and its kind.

@@ -282,9 +282,11 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
         curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy->url.c_str());
         // An empty list: no host is exempt, whatever no_proxy says.
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, settings.proxy->user.c_str());
-        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, settings.proxy->password.c_str());
+        if (!settings.proxy->username.empty()) {
+            curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, settings.proxy->username.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, settings.proxy->password.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
         // The header callback sees only the target's answers.
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     }

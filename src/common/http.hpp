@@ -17,15 +17,6 @@
 // reads them.
 namespace tovrin::http {
 
-// A proxy that carries every request, whatever its scheme: https URLs as CONNECT tunnels, the
-// others as absolute-form requests, each with Basic authorization. The password is a secret: it
-// never appears in a URL or an error text.
-struct Proxy {
-    std::string url;  // "http://127.0.0.1:<port>"
-    std::string user;
-    std::string password;
-};
-
 // Decides whether a redirect is followed: takes the target and the URLs already requested in
 // this chain, the first request's first. An error stops the request; its text is never shown.
 using RedirectPolicy =
@@ -34,6 +25,15 @@ using RedirectPolicy =
 // The most bytes taken in the header section of one request's answers, interim answers and the
 // trailers of a chunked body included; past it the transfer fails.
 inline constexpr std::size_t MAX_HEADER_BYTES = 256 * 1024;
+
+// A proxy that a request goes through whatever the environment says (its no_proxy list
+// included): an http URL such as "http://127.0.0.1:8080", HTTPS targets reached by CONNECT.
+// With a user name the proxy is sent Basic authorization.
+struct Proxy {
+    std::string url;
+    std::string username;
+    std::string password;
+};
 
 struct Settings {
     std::chrono::milliseconds connect_timeout{10'000};  // name resolution, TCP and TLS

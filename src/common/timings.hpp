@@ -20,6 +20,18 @@ struct Controller {
     // Polls while the previous request file is still waiting to be taken.
     std::chrono::milliseconds request_file_poll = 20ms;
     std::chrono::milliseconds reply_poll = 50ms;
+    // After "start": how long the XHTTP bridge's port may stay without a listener before the
+    // tunnel counts as not started, and the polls meanwhile.
+    std::chrono::milliseconds bridge_listener_wait = 2s;
+    std::chrono::milliseconds bridge_listener_poll = 50ms;
+};
+
+// The connectivity probe through the tunnel and the watchdog that runs it.
+struct Connectivity {
+    std::chrono::milliseconds connect_timeout = 4s;
+    std::chrono::milliseconds request_timeout = 6s;  // one request, whole
+    // The watchdog's sleep before each probe.
+    std::chrono::milliseconds watchdog_interval = 20s;
 };
 
 }  // namespace tovrin::timings

@@ -35,6 +35,7 @@ std::optional<std::array<std::string, 2>> parse_check_urls(std::string_view text
 ConnectivitySettings connectivity_settings() {
     ConnectivitySettings settings;
 #ifdef TOVRIN_TEST_HOOKS
+    settings.tunnel_route = TunnelRoute::standin_proxy;
     if (const auto urls = platform::environment_variable("TOVRIN_TEST_CHECK_URLS")) {
         if (auto parsed = parse_check_urls(*urls)) {
             settings.urls = std::move(*parsed);

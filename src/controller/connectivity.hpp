@@ -18,6 +18,17 @@ inline constexpr std::array<std::string_view, 2> CONNECTIVITY_CHECK_URLS = {
     "https://cp.cloudflare.com/generate_204",
 };
 
+// How the checks reach the internet through the tunnel.
+enum class TunnelRoute {
+    // The system's: the TUN interface takes the program's own traffic, so a request needs no
+    // proxy of its own.
+    system,
+    // Test builds on a machine without a TUN device: the stand-in tunnel core serves an HTTP
+    // proxy in the interface's place and names its port in `<sing-box path>.tunnel.json`; a
+    // request goes through that proxy, and without a running tunnel core it cannot go at all.
+    standin_proxy,
+};
+
 // The endpoints and their trust. The defaults are the product's values.
 struct ConnectivitySettings {
     std::array<std::string, 2> urls{std::string(CONNECTIVITY_CHECK_URLS[0]),
@@ -27,12 +38,13 @@ struct ConnectivitySettings {
     // Whether the endpoints may be plain http URLs (local test endpoints); otherwise only https
     // is requested.
     bool plain_http = false;
+    TunnelRoute tunnel_route = TunnelRoute::system;
 
     friend bool operator==(const ConnectivitySettings&, const ConnectivitySettings&) = default;
 };
 
 // The settings the program runs with: the product's, in every release build. Builds with
-// TOVRIN_TEST_HOOKS read
+// TOVRIN_TEST_HOOKS take the tunnel route through the stand-in tunnel core's proxy and read
 //   TOVRIN_TEST_CHECK_URLS  two URLs separated by one space, in place of the endpoints (plain
 //                           http allowed); anything else there is ignored
 //   TOVRIN_TEST_CA_FILE     an authority trusted besides the system's

@@ -10,8 +10,11 @@
 #include "base/result.hpp"
 #include "common/app_paths.hpp"
 #include "common/clock.hpp"
+#include "common/files.hpp"
 #include "common/timings.hpp"
+#include "controller/connectivity.hpp"
 #include "platform/platform.hpp"
+#include "transport/xray_outbound.hpp"
 
 namespace tovrin::controller {
 
@@ -37,14 +40,23 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 // The default blocking runner: a thread of its own per task.
 void run_on_own_thread(std::function<void()> task);
 
-// What the connection code needs of the application: its paths, the clock, the timings and the
-// processes. Copied into tasks, so it holds nothing that a copy could outlive.
+// What the connection code needs of the application: its paths, the clock, the timings, the
+// processes and the connectivity-check endpoints. Copied into tasks, so it holds nothing that a
+// copy could outlive.
 struct ConnectionContext {
     AppPaths paths;
     const Clock* clock = &Clock::system();
     timings::Controller timings{};
+    timings::Connectivity probe_timings{};
     ProcessRunner* processes = &ProcessRunner::system();
     BlockingRunner run_blocking = run_on_own_thread;
+    ConnectivitySettings connectivity{};
+    // The running program's executable, whose file name the routing rules use.
+    std::function<Result<std::filesystem::path>()> executable_path = platform::own_executable_path;
+    // Free loopback ports and the name resolver, for the XHTTP bridge.
+    transport::BridgeNetwork* bridge_network = &transport::BridgeNetwork::system();
+    // Writing the tunnel core's configuration.
+    files::FileOps* file_ops = &files::FileOps::system();
 };
 
 }  // namespace tovrin::controller

@@ -5,6 +5,38 @@
 // The connection subsystem's own texts, shown to the user as they stand.
 namespace tovrin::controller::messages {
 
+// Connect sequence.
+inline constexpr std::string_view NO_SUBSCRIPTION =
+    "Сначала импортируйте подписку и выберите сервер";
+inline constexpr std::string_view SELECTED_SERVER_GONE = "Выбранный сервер больше не найден";
+inline constexpr std::string_view UNKNOWN_MODE = "Неизвестный режим подключения";
+inline constexpr std::string_view NO_APPS_SELECTED = "Выберите хотя бы одно приложение";
+inline constexpr std::string_view APP_NOT_SELECTABLE = "Приложение нельзя выбрать";
+inline constexpr std::string_view TOO_MANY_APPS = "Можно выбрать не более 32 приложений";
+inline constexpr std::string_view VPN_ALREADY_RUNNING =
+    "Сначала отключите VPN в другом или текущем окне Tovrin.";
+inline constexpr std::string_view XHTTP_PREPARE_FAILED = "Не удалось подготовить XHTTP";
+inline constexpr std::string_view XHTTP_SAVE_FAILED = "Не удалось сохранить XHTTP";
+inline constexpr std::string_view XHTTP_CHECK_FAILED = "Не удалось проверить XHTTP";
+inline constexpr std::string_view XHTTP_PROFILE_REJECTED = "Профиль XHTTP не прошёл проверку";
+inline constexpr std::string_view XHTTP_CLEANUP_FAILED = "Не удалось очистить старый профиль XHTTP";
+inline constexpr std::string_view CONFIG_CREATE_FAILED = "Не удалось создать конфигурацию";
+inline constexpr std::string_view CONFIG_WRITE_FAILED = "Не удалось записать конфигурацию";
+inline constexpr std::string_view CONFIG_FINISH_FAILED = "Не удалось завершить конфигурацию";
+inline constexpr std::string_view CONFIG_SAVE_FAILED = "Не удалось сохранить конфигурацию";
+inline constexpr std::string_view CONFIG_CHECK_FAILED = "Не удалось проверить конфигурацию";
+inline constexpr std::string_view PROFILE_REJECTED =
+    "Профиль не прошёл проверку ядром. Обновите подписку.";
+// After "start" the XHTTP bridge's port must be held by the bridge core alone: another program
+// there would get the tunnel's proxy password and all its traffic. The tunnel is then stopped.
+inline constexpr std::string_view BRIDGE_PORT_TAKEN =
+    "Локальный порт XHTTP занят другой программой";
+inline constexpr std::string_view BRIDGE_PORT_UNCONFIRMED =
+    "Ядро XHTTP не открыло свой локальный порт";
+inline constexpr std::string_view TUNNEL_STOPPED_AFTER_BRIDGE =
+    ". VPN отключён, подключитесь снова.";
+inline constexpr std::string_view TUNNEL_NOT_STOPPED_AFTER_BRIDGE = ", а отключить VPN не удалось";
+
 // Resources, runtime directory and configuration files.
 inline constexpr std::string_view NO_VPN_CORE = "Не удалось найти ядро VPN";
 inline constexpr std::string_view NO_XHTTP_CORE = "Не удалось найти ядро XHTTP";
@@ -43,6 +75,12 @@ inline constexpr std::string_view CONNECTED = "Подключено";
 inline constexpr std::string_view NOT_CONNECTED = "Не подключено";
 inline constexpr std::string_view UNKNOWN_SERVER = "Неизвестный сервер";
 
+// Connectivity probe. Neither reaches the page: the watchdog only notes that its probe failed,
+// and a failed start-up check makes the connection unstable instead.
+inline constexpr std::string_view PROBE_CLIENT_FAILED =
+    "Не удалось подготовить проверку соединения";
+inline constexpr std::string_view NO_INTERNET_THROUGH_VPN = "Интернет через VPN не отвечает";
+
 // System controller client.
 inline constexpr std::string_view BAD_CONTROLLER_COMMAND =
     "Недопустимая команда системного контроллера";
@@ -78,6 +116,8 @@ inline constexpr std::string_view BAD_CONTROLLER_REPLY =
 inline constexpr std::string_view BAD_CONTROLLER_STATE =
     "Некорректное состояние системного контроллера";
 inline constexpr std::string_view STATUS_RUN_FAILED = "Не удалось проверить VPN";
+inline constexpr std::string_view STATUS_RUN_TIMED_OUT =
+    "Проверка состояния VPN не завершилась вовремя. Состояние неизвестно.";
 
 // Operation locks, status and disconnect.
 inline constexpr std::string_view STATUS_CHECK_BUSY = "Проверка состояния VPN уже выполняется";

@@ -5,6 +5,8 @@
 
 #include "controller/controller_lock.hpp"
 #include "controller/messages.hpp"
+#include "controller/windows/connect.hpp"
+#include "controller/windows/connectivity_probe.hpp"
 #include "controller/windows/controller_client.hpp"
 
 namespace tovrin::controller {
@@ -58,6 +60,19 @@ Result<VpnStatus> vpn_status(const ConnectionContext& context) {
         return fail(std::string(messages::STATUS_CHECK_INCOMPLETE));
     }
     return std::move(*result);
+}
+
+Result<VpnStatus> start_vpn(const ConnectionContext& context, std::string_view mode,
+                            const std::vector<std::string>& selected_paths) {
+    ControllerGuard guard = lock_controller();
+    auto status = connect_vpn(context, mode, selected_paths);
+    if (!status || !status->connected) {
+        return status;
+    }
+    if (!check_internet_through_vpn(context)) {
+        return report_startup_degraded(context);
+    }
+    return status;
 }
 
 Result<VpnStatus> stop_vpn(const ConnectionContext& context) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "base/result.hpp"
 #include "controller/context.hpp"
 #include "controller/status_poll/status_poll_lock.hpp"
@@ -15,6 +18,12 @@ Result<VpnStatus> status_check_task(ConnectionContext context);
 // The page's command `vpn_status`: one query at a time; a second call while one runs is refused
 // at once. Takes no CONTROLLER_LOCK, so it answers while another operation holds it.
 Result<VpnStatus> vpn_status(const ConnectionContext& context);
+
+// The page's command `start_vpn`: waits for CONTROLLER_LOCK and holds it through the connect
+// and, when the tunnel reports itself up, the check of the internet through it; a failed check
+// keeps the tunnel up and answers the unstable status instead.
+Result<VpnStatus> start_vpn(const ConnectionContext& context, std::string_view mode,
+                            const std::vector<std::string>& selected_paths);
 
 // The page's command `stop_vpn`: waits for CONTROLLER_LOCK, has the controller stop the tunnel
 // (launching it elevated when needed), logs "stopped", clears the health record and gives the

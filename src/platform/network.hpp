@@ -36,6 +36,18 @@ Result<std::vector<IpAddress>> resolve_host(std::string_view host);
 // at once. True when it was accepted; false when it was refused or the limit passed.
 Result<bool> try_loopback_connect(std::uint16_t port, std::chrono::milliseconds limit);
 
+// Who listens for TCP connections to 127.0.0.1 at a port: a socket bound to that address or to
+// a wildcard address (0.0.0.0, ::). A listener whose process cannot be looked into counts as
+// another's.
+enum class LoopbackListeners {
+    none,        // nobody
+    only_owner,  // the process `owner` alone
+    others,      // some other process, alone or beside `owner`
+};
+// Windows would read the owning process of each row of GetExtendedTcpTable; Linux reads the
+// kernel's socket tables and the descriptors of `owner`.
+Result<LoopbackListeners> loopback_listeners(std::uint16_t port, std::uint32_t owner);
+
 // A TCP socket listening on 127.0.0.1 at a port the system picks. It holds the port until it is
 // destroyed; its descriptor is close-on-exec, so no child process keeps the port.
 class LoopbackListener {

@@ -4,6 +4,7 @@
 // header and never an OS header; posix/ implements it on Linux. Every failure carries the
 // system's own error text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -175,6 +176,9 @@ struct Command {
     Stdio output = Stdio::empty;
     Stdio error = Stdio::empty;
     bool no_window = false;  // start without a console window (no effect on Linux)
+    // How long run_to_end lets the program run: a process that has not ended by then is killed
+    // and the run fails with ErrorKind::timed_out. Without a limit it waits as long as it takes.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // The exit code a process gives when a signal ended it: 128 plus the signal's number, as shells
@@ -219,8 +223,12 @@ class Process {
 
     // Feeds `input` to the input pipe (then closes it), reads the output and error pipes at the
     // same time until both end, and waits for the process. Reading the two pipes together keeps
-    // a child that fills one of them from blocking for ever.
-    Result<Finished> finish(std::string_view input = {});
+    // a child that fills one of them from blocking for ever. With a deadline, a process that has
+    // not ended by then is killed, its pipes are let go, and the result is an error of kind
+    // ErrorKind::timed_out.
+    Result<Finished> finish(
+        std::string_view input = {},
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     // Waits until the process ends and gives its exit code.
     Result<std::uint32_t> wait();
@@ -247,7 +255,8 @@ class Process {
     std::optional<std::uint32_t> exit_code_;
 };
 
-// Starts a program, feeds it `input`, and waits for it to end, capturing what it writes.
+// Starts a program, feeds it `input`, and waits for it to end (at most its time limit),
+// capturing what it writes.
 Result<Finished> run_to_end(const Command& command, std::string_view input = {});
 
 // Whether a process with this id is running now. 0 and ids beyond the range of process ids name

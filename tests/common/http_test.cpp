@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -421,6 +423,43 @@ TEST(Http, APeerThatNeverSpeaksTlsTimesOutBeforeTheAnswer) {
     ::close(listener);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().failure, Failure::request);
+}
+
+TEST(Http, ARequestWithAProxyGoesThroughItWhateverTheEnvironmentSays) {
+    // A proxy that answers every absolute-form request itself.
+    httplib::Server proxy;
+    std::mutex seen_mutex;
+    std::string target;
+    std::string authorization;
+    proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(seen_mutex);
+        target = req.target;
+        authorization = req.get_header_value("Proxy-Authorization");
+        res.status = 204;
+    });
+    const int port = proxy.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { proxy.listen_after_bind(); });
+
+    // The environment would send the request elsewhere, or not through a proxy at all.
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+    Settings settings;
+    settings.connect_timeout = 2s;
+    settings.total_timeout = 5s;
+    settings.https_only = false;
+    settings.proxy = Proxy{"http://127.0.0.1:" + std::to_string(port), "tovrin", "p:w"};
+    // Port 1 on loopback has no server: only the proxy can answer.
+    auto response = get("http://127.0.0.1:1/generate_204", settings);
+    ::unsetenv("no_proxy");
+    ::unsetenv("http_proxy");
+    proxy.stop();
+    serving.join();
+
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->status, 204);
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(target, "http://127.0.0.1:1/generate_204");
+    EXPECT_EQ(authorization, "Basic dG92cmluOnA6dw==");  // tovrin:p:w
 }
 
 }  // namespace

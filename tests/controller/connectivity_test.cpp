@@ -9,12 +9,13 @@
 namespace tovrin::controller {
 namespace {
 
-TEST(ConnectivitySettings, DefaultsAreTheProductsPublicEndpoints) {
+TEST(ConnectivitySettings, DefaultsAreTheProductsPublicEndpointsReachedThroughTheSystem) {
     const ConnectivitySettings settings;
     EXPECT_EQ(settings.urls[0], "https://www.gstatic.com/generate_204");
     EXPECT_EQ(settings.urls[1], "https://cp.cloudflare.com/generate_204");
     EXPECT_FALSE(settings.plain_http);
     EXPECT_FALSE(settings.extra_ca_file);
+    EXPECT_EQ(settings.tunnel_route, TunnelRoute::system);
 }
 
 TEST(ConnectivitySettings, TestEndpointsAreTwoUrlsSeparatedByOneSpace) {
@@ -41,7 +42,7 @@ TEST(ConnectivitySettings, TestEndpointsAreTwoUrlsSeparatedByOneSpace) {
 }
 
 #ifdef TOVRIN_TEST_HOOKS
-TEST(ConnectivitySettings, TestBuildsReadLocalEndpointsFromTheEnvironment) {
+TEST(ConnectivitySettings, TestBuildsReadLocalEndpointsAndGoThroughTheStandInTunnel) {
     ::setenv("TOVRIN_TEST_CHECK_URLS", "http://127.0.0.1:7/generate_204 http://127.0.0.1:8/g", 1);
     ::setenv("TOVRIN_TEST_CA_FILE", "/tmp/ca.pem", 1);
     ConnectivitySettings settings = connectivity_settings();
@@ -49,14 +50,17 @@ TEST(ConnectivitySettings, TestBuildsReadLocalEndpointsFromTheEnvironment) {
     EXPECT_EQ(settings.urls[1], "http://127.0.0.1:8/g");
     EXPECT_TRUE(settings.plain_http);
     EXPECT_EQ(settings.extra_ca_file, std::filesystem::path("/tmp/ca.pem"));
+    EXPECT_EQ(settings.tunnel_route, TunnelRoute::standin_proxy);
 
-    // A malformed value is ignored.
+    // A malformed value is ignored; the tunnel route stays the stand-in's, so the public
+    // endpoints are never reached directly from a test build.
     ::setenv("TOVRIN_TEST_CHECK_URLS", "http://127.0.0.1:7/generate_204", 1);
     ::unsetenv("TOVRIN_TEST_CA_FILE");
     settings = connectivity_settings();
     EXPECT_EQ(settings.urls, ConnectivitySettings().urls);
     EXPECT_FALSE(settings.plain_http);
     EXPECT_FALSE(settings.extra_ca_file);
+    EXPECT_EQ(settings.tunnel_route, TunnelRoute::standin_proxy);
     ::unsetenv("TOVRIN_TEST_CHECK_URLS");
 }
 #endif

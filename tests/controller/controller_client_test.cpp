@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/numbers.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "controller/request/controller_request.hpp"
 #include "net.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_clock.hpp"
@@ -310,6 +312,63 @@ TEST_F(ControllerClient, AQuoteInTheRuntimePathCannotBePassed) {
         [resources] { return Result<fs::path>(resources); })};
     EXPECT_EQ(error_of(run_controller_command(context, "start")),
               "Путь приложения содержит недопустимый символ");
+}
+
+TEST_F(ControllerClient, AQuoteInTheScriptPathCannotBePassed) {
+    const fs::path resources = layout_.root() / "say \"hi\"";
+    fs::create_directories(resources / "resources");
+    fs::create_directory_symlink(layout_.windows_resources(), resources / "resources" / "windows");
+    const fs::path root = layout_.root();
+    ConnectionContext context{AppPaths(
+        "com.quelmora.vpn",
+        [root](platform::KnownFolder) { return Result<fs::path>(root / "Local Data"); },
+        [resources] { return Result<fs::path>(resources); })};
+    context.processes = &runner_;
+    EXPECT_EQ(error_of(run_controller_command(context, "start")),
+              "Путь приложения содержит недопустимый символ");
+    EXPECT_EQ(runner_.launches, 0);
+}
+
+TEST_F(ControllerClient, ALeftoverRequestIsDeletedBeforeALaunch) {
+    // Were the new controller to take this request, it would end at once.
+    control_controller(R"({"replies": {"start": {"exit": true}}})");
+    write_bytes(runtime("windows-controller.command"), "1-1 start\n");
+    EXPECT_EQ(error_of(run_controller_command(context_, "stop")), "(success)");
+    EXPECT_EQ(runner_.launches, 1);
+    EXPECT_TRUE(controller_is_ready(context_, *resolve_windows_resources(layout_.paths())));
+    EXPECT_FALSE(fs::exists(runtime("windows-controller.response.1-1")));
+}
+
+TEST_F(ControllerClient, EveryExchangeWaitsForTheOneRequestLock) {
+    ASSERT_EQ(error_of(run_controller_command(context_, "stop")), "(success)");
+    context_.timings.request_deadline = 300ms;
+    {
+        std::lock_guard held(CONTROLLER_REQUEST_LOCK);
+        EXPECT_EQ(error_of(run_controller_command(context_, "stop")), TIMEOUT);
+        EXPECT_EQ(describe(query_vpn_status(context_)), describe(Result<VpnStatus>(fail(TIMEOUT))));
+        // Nothing was sent while the lock was held elsewhere.
+        EXPECT_FALSE(fs::exists(runtime("windows-controller.command")));
+    }
+    context_.timings.request_deadline = 10s;
+    EXPECT_EQ(describe(query_vpn_status(context_)), describe((VpnStatus{false, "Не подключено"})));
+}
+
+TEST_F(ControllerClient, AStatusRunThatHangsIsEndedAtTheRequestDeadline) {
+    control_controller(R"({"status_delay_ms": 60000})");
+    context_.timings.request_deadline = 500ms;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(query_vpn_status(context_)),
+              describe(Result<VpnStatus>(
+                  fail("Проверка состояния VPN не завершилась вовремя. Состояние неизвестно."))));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    // The status run is gone: no process runs the script for this runtime directory.
+    const std::string runtime_dir = layout_.runtime_dir().string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto command_line = platform::read_file(entry.path() / "cmdline");
+        if (command_line && command_line->find(runtime_dir) != std::string::npos) {
+            ADD_FAILURE() << "still running: " << entry.path();
+        }
+    }
 }
 
 TEST_F(ControllerClient, StatusThroughTheUnelevatedRun) {

@@ -121,8 +121,9 @@ TEST_F(HealthTest, OneEndpointIsEnoughAndTheRecordFeedsTheStatus) {
     EXPECT_EQ(vpn_status_from_flag(false), (VpnStatus{false, "Не подключено"}));
 
     EXPECT_EQ(record_probe_result({false, false}), ProbeOutcome::ProbeFailed);
-    // The health message stands for the status whatever the flag says.
-    EXPECT_EQ(vpn_status_from_flag(false), (VpnStatus{false, CHECKING}));
+    // The health message stands for the status while connected, and only then.
+    EXPECT_EQ(vpn_status_from_flag(true), (VpnStatus{true, CHECKING}));
+    EXPECT_EQ(vpn_status_from_flag(false), (VpnStatus{false, "Не подключено"}));
     EXPECT_EQ(record_probe_result({true, false}), ProbeOutcome::None);
     EXPECT_EQ(record_probe_result({false, false}), ProbeOutcome::ProbeFailed);
     EXPECT_EQ(record_probe_result({false, true}), ProbeOutcome::None);
@@ -131,6 +132,7 @@ TEST_F(HealthTest, OneEndpointIsEnoughAndTheRecordFeedsTheStatus) {
     mark_startup_degraded();
     EXPECT_EQ(HEALTH_STATE.get(), (HealthState{UNSTABLE, true, 3}));
     EXPECT_EQ(vpn_status_from_flag(true), (VpnStatus{true, UNSTABLE}));
+    EXPECT_EQ(vpn_status_from_flag(false), (VpnStatus{false, "Не подключено"}));
     EXPECT_EQ(record_probe_result({false, true}), ProbeOutcome::Recovered);
     mark_startup_degraded();
     reset_health_state();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -108,9 +109,17 @@ class RequestExchange : public ::testing::Test {
         context.clock = &clock_;
         return context;
     }
+    // An exchange with a controller that, while `ready`, answers the request with `answer_` (when
+    // set) once the request is in place, as a controller would.
     Result<std::string> send(std::string_view command, bool ready = true) {
-        return send_controller_request(context(), dir_.path(), command, lock_, 15s,
-                                       [&] { return ready; });
+        bool answered = false;
+        return send_controller_request(context(), dir_.path(), command, lock_, 15s, [&] {
+            if (ready && answer_ && !answered && fs::exists(file("windows-controller.command"))) {
+                write_bytes(reply_file(), *answer_);
+                answered = true;
+            }
+            return ready;
+        });
     }
     fs::path file(std::string_view name) const { return dir_ / name; }
     // The reply name of the next request: the fake clock's time does not move until a sleep.
@@ -121,6 +130,7 @@ class RequestExchange : public ::testing::Test {
     TempDir dir_;
     test_support::FakeClock clock_;
     std::mutex lock_;
+    std::optional<std::string> answer_;
 };
 
 TEST_F(RequestExchange, AnUnknownCommandFailsBeforeAnything) {
@@ -133,7 +143,7 @@ TEST_F(RequestExchange, AnUnknownCommandFailsBeforeAnything) {
 }
 
 TEST_F(RequestExchange, WritesTheRequestAndTakesTheReply) {
-    write_bytes(reply_file(), "ok\nconnected\n");
+    answer_ = "ok\nconnected\n";
     const auto reply = send("status");
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(*reply, "ok\nconnected\n");
@@ -167,8 +177,24 @@ TEST_F(RequestExchange, APreviousRequestIsWaitedForWhileTheControllerIsReady) {
     EXPECT_EQ(read_bytes(file("windows-controller.command")), "1-1 stop\n");
 }
 
+TEST_F(RequestExchange, RepliesLeftByEarlierExchangesAreRemovedBeforeItWaits) {
+    // Replies that came after their exchanges had given up, of this process and of an earlier one.
+    const fs::path late = file("windows-controller.response." + own_pid() + "-5");
+    const fs::path earlier = file("windows-controller.response.1-1");
+    write_bytes(late, "ok\n");
+    write_bytes(earlier, "error\nold\n");
+    write_bytes(file("windows-controller.ready"), own_pid() + " 1\n");
+    answer_ = "ok\ndisconnected\n";
+    const auto reply = send("status");
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(*reply, "ok\ndisconnected\n");
+    EXPECT_FALSE(fs::exists(late));
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_TRUE(fs::exists(file("windows-controller.ready")));  // nothing else is touched
+}
+
 TEST_F(RequestExchange, AReplyThatIsNotUtf8IsNotYetWritten) {
-    write_bytes(reply_file(), "ok\n\xFF");
+    answer_ = "ok\n\xFF";
     const auto reply = send("status");
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message, TIMEOUT);

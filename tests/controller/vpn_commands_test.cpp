@@ -14,6 +14,7 @@
 
 #include "controller/controller_lock.hpp"
 #include "platform/platform.hpp"
+#include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 
 namespace tovrin::controller {
@@ -111,6 +112,9 @@ TEST_F(VpnCommands, ASecondStatusQueryIsRefusedWhileOneRuns) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);  // at once
 
     EXPECT_EQ(describe(first.get()), "not connected: Не подключено");
+    // The next query gets the product's deadline: a slow start of the script under a loaded
+    // machine must not pass for another hang.
+    context_.timings.request_deadline = timings::Controller{}.request_deadline;
     control_controller("{}");
     EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
 }
@@ -136,10 +140,13 @@ TEST_F(VpnCommands, AStatusTaskThatDoesNotCompleteReleasesTheLock) {
     EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
 }
 
-TEST_F(VpnCommands, TheHealthMessageStandsForTheStatus) {
+TEST_F(VpnCommands, TheHealthMessageIsShownOnlyWhileTheTunnelIsUp) {
     mark_startup_degraded();
+    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+    write_bytes(layout_.runtime_dir() / "windows-vpn.pid",
+                std::to_string(platform::current_process_id()));
     EXPECT_EQ(describe(vpn_status(context_)),
-              "not connected: Связь нестабильна — VPN остаётся включён");
+              "connected: Связь нестабильна — VPN остаётся включён");
 }
 
 TEST_F(VpnCommands, EnsureDisconnected) {
@@ -177,6 +184,43 @@ TEST_F(VpnCommands, AStatusErrorAfterTheStopIsTheAnswer) {
     control_controller(R"({"replies": {"status": {"text": "garbage"}}})");
     EXPECT_EQ(describe(stop_vpn(context_)), "error: Некорректный ответ системного контроллера");
     EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos);
+}
+
+TEST_F(VpnCommands, AStatusRunThatHangsDoesNotHoldLaterQueries) {
+    context_.timings.request_deadline = 500ms;
+    control_controller(R"({"status_delay_ms": 60000})");
+    EXPECT_EQ(describe(vpn_status(context_)),
+              "error: Проверка состояния VPN не завершилась вовремя. Состояние неизвестно.");
+    // The next query gets the product's deadline: a slow start of the script under a loaded
+    // machine must not pass for another hang.
+    context_.timings.request_deadline = timings::Controller{}.request_deadline;
+    control_controller("{}");
+    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+}
+
+TEST_F(VpnCommands, StatusIsAnsweredWhileAnotherOperationHoldsTheLock) {
+    auto held = lock_controller();
+    auto status = std::async(std::launch::async, [&] { return vpn_status(context_); });
+    ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(describe(status.get()), "not connected: Не подключено");
+}
+
+TEST_F(VpnCommands, StopHoldsTheLockThroughItsStatusQuery) {
+    // The stop is answered at once, the status query after a while.
+    constexpr auto STATUS_DELAY = 1500ms;
+    control_controller(R"({"replies": {"status": {"delay_ms": 1500}}})");
+    auto stop = std::async(std::launch::async, [&] { return stop_vpn(context_); });
+
+    // From the moment "stopped" is logged the stop is in its status query; the lock stays with it
+    // until the query has ended.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return log().find("\"event\":\"stopped\"") != std::string::npos; }, 20s));
+    const auto seen = std::chrono::steady_clock::now();
+    auto next = lock_controller();
+    EXPECT_GE(std::chrono::steady_clock::now() - seen, STATUS_DELAY / 2);
+    next.release();
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(describe(stop.get()), "not connected: Не подключено");
 }
 
 TEST_F(VpnCommands, StopWaitsForTheOperationHoldingTheLock) {

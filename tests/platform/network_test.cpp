@@ -8,6 +8,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/posix/proc_net_tcp.hpp"
 
 namespace tovrin::platform {
 namespace {
@@ -104,6 +108,92 @@ TEST(TryLoopbackConnect, TellsAListeningPortFromAClosedOne) {
     EXPECT_EQ(try_loopback_connect(open_port, std::chrono::milliseconds(30)), Result<bool>(true));
     EXPECT_EQ(try_loopback_connect(closed_port, std::chrono::milliseconds(30)),
               Result<bool>(false));
+}
+
+TEST(ProcNetTcp, FindsTheListenersThatTakeConnectionsTo127001) {
+    const std::string v4 =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 11 1\n"
+        "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 12 1\n"
+        // Another port, another address, a connection rather than a listener.
+        "   2: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 13 1\n"
+        "   3: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 14 1\n"
+        "   4: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000 0 15 1\n"
+        // Cut short, or with a port that is not four hexadecimal digits.
+        "   5: 0100007F:1F90 00000000:0000 0A\n"
+        "   6: 0100007F:01F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 1000 0 16 1\n"
+        "   7: 0100007F:1f90 00000000:0000 0a 00000000:00000000 00:00000000 00000000 1000 0 17 1";
+    EXPECT_EQ(posix::loopback_listener_inodes(v4, 8080), (std::vector<std::uint64_t>{11, 12, 17}));
+
+    const std::string v6 =
+        "  sl  local_address                         remote_address                        st\n"
+        "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1000 0 21 1\n"
+        "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1000 0 22 1\n"
+        "   2: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1000 0 23 1\n";  // ::1 does not take IPv4
+    EXPECT_EQ(posix::loopback_listener_inodes(v6, 8080), (std::vector<std::uint64_t>{21, 22}));
+    EXPECT_TRUE(posix::loopback_listener_inodes("garbage\n\n", 8080).empty());
+}
+
+// A listening socket of this process on `address` (IPv4 or IPv6 text) at `port`, 0 for any.
+int listen_on(const char* address, std::uint16_t port = 0) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    if (std::string(address).find(':') != std::string::npos) {
+        family = AF_INET6;
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &v4->sin_addr);
+        length = sizeof *v4;
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length), 0) << address;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    return ntohs(storage.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+}
+
+TEST(LoopbackListeners, TellsTheOwnersListenerFromAnothers) {
+    Command command;
+    command.program = "/bin/sleep";
+    command.arguments = {"30"};
+    auto other = Process::start(command);
+    ASSERT_TRUE(other.has_value());
+    const std::uint32_t self = current_process_id();
+
+    for (const char* address : {"127.0.0.1", "0.0.0.0", "::"}) {
+        const int fd = listen_on(address);
+        const std::uint16_t port = port_of(fd);
+        EXPECT_EQ(loopback_listeners(port, self), LoopbackListeners::only_owner) << address;
+        EXPECT_EQ(loopback_listeners(port, other->id()), LoopbackListeners::others) << address;
+        ::close(fd);
+        EXPECT_EQ(loopback_listeners(port, self), LoopbackListeners::none) << address;
+    }
+    // A listener on another loopback address does not take connections to 127.0.0.1.
+    const int fd = listen_on("127.0.0.2");
+    EXPECT_EQ(loopback_listeners(port_of(fd), other->id()), LoopbackListeners::none);
+    ::close(fd);
+    ASSERT_TRUE(other->kill().has_value());
 }
 
 }  // namespace

@@ -127,6 +127,37 @@ TEST(Process, PollTerminateAndWait) {
     EXPECT_TRUE(process->terminate().has_value());  // already collected: nothing to do
 }
 
+TEST(Process, ARunPastItsTimeLimitIsKilled) {
+    const test_support::TempDir dir;
+    const std::string pid_file = (dir / "pid").string();
+    struct Case {
+        std::string script;
+        bool ends_in_time;
+    };
+    const Case cases[] = {
+        {"echo $$ > '" + pid_file + "'; echo out; exec sleep 30", false},
+        // The pipes closed, the process still running.
+        {"echo $$ > '" + pid_file + "'; exec sleep 30 >/dev/null 2>&1", false},
+        {"echo $$ > '" + pid_file + "'; echo out", true},
+    };
+    for (const Case& c : cases) {
+        Command command = shell(c.script);
+        command.time_limit = 300ms;
+        const auto started = std::chrono::steady_clock::now();
+        const auto finished = run_to_end(command);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
+        const auto pid = static_cast<std::uint32_t>(std::stoul(test_support::read_bytes(pid_file)));
+        if (c.ends_in_time) {
+            ASSERT_TRUE(finished.has_value()) << finished.error().message;
+            EXPECT_EQ(finished->output, "out\n");
+        } else {
+            ASSERT_FALSE(finished.has_value()) << c.script;
+            EXPECT_EQ(finished.error().kind, ErrorKind::timed_out);
+        }
+        EXPECT_EQ(process_state(pid), 0) << c.script;  // ended and collected
+    }
+}
+
 TEST(Process, AProgramThatCannotStartCarriesTheSystemsText) {
     Command command;
     command.program = "tovrin-no-such-program";

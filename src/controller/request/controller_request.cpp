@@ -34,6 +34,16 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
+void remove_leftover_replies(const fs::path& runtime_dir) {
+    std::error_code error;
+    for (fs::directory_iterator entry(runtime_dir, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().filename().string().starts_with(REPLY_FILE_PREFIX)) {
+            files::remove_quietly(entry->path());
+        }
+    }
+}
+
 }  // namespace
 
 std::mutex& CONTROLLER_REQUEST_LOCK = *new std::mutex();  // never destroyed: threads use it
@@ -142,6 +152,10 @@ Result<std::string> send_controller_request(const ConnectionContext& context,
     if (clock.now() >= deadline) {
         return timed_out();
     }
+
+    // Replies that came after their exchange had given up are never read: they go now, before
+    // this exchange waits for its own (no other exchange of this process runs meanwhile).
+    remove_leftover_replies(runtime_dir);
 
     {
         auto file = platform::WritableFile::create(temporary);

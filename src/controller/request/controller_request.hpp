@@ -46,8 +46,9 @@ extern std::mutex& CONTROLLER_REQUEST_LOCK;
 // "<pid>-<nanoseconds since 1970>"; fails with "Некорректное системное время" before 1970.
 Result<std::string> request_id(std::uint32_t process_id, std::chrono::system_clock::time_point now);
 
-// One exchange: waits for `lock` and for the previous request to be taken, writes the request
-// under a temporary name and renames it into place, and waits for the reply, which it deletes.
+// One exchange: waits for `lock` and for the previous request to be taken, removes replies left
+// by earlier exchanges, writes the request under a temporary name and renames it into place, and
+// waits for the reply, which it deletes.
 // Everything, waiting for the lock included, must end within `timeout` of the start; while it
 // waits, a controller that is no longer ready ends the exchange at once. Gives the reply text.
 Result<std::string> send_controller_request(const ConnectionContext& context,

@@ -175,7 +175,13 @@ Result<VpnStatus> query_vpn_status(const ConnectionContext& context) {
         command.output = platform::Stdio::pipe;
         command.error = platform::Stdio::pipe;
         command.no_window = true;
+        // One hung script must not hold the status query (and with it every later one and the
+        // watchdog) for ever: it gets the time of a request exchange, then it is ended.
+        command.time_limit = context.timings.request_deadline;
         auto finished = context.processes->run_to_end(command);
+        if (!finished && finished.error().kind == ErrorKind::timed_out) {
+            return fail(std::string(messages::STATUS_RUN_TIMED_OUT));
+        }
         if (!finished) {
             return fail(with_cause(messages::STATUS_RUN_FAILED, finished.error().message));
         }

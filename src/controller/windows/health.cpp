@@ -80,11 +80,16 @@ void mark_startup_degraded() {
 }
 
 VpnStatus vpn_status_from_flag(bool connected) {
-    const auto message = HEALTH_STATE.get().message;
     VpnStatus status;
     status.connected = connected;
-    status.message =
-        message ? *message : std::string(connected ? messages::CONNECTED : messages::NOT_CONNECTED);
+    status.message = std::string(connected ? messages::CONNECTED : messages::NOT_CONNECTED);
+    // The health of a tunnel speaks only while there is one: a record left from the last
+    // connection must not tell a user whose tunnel is down that the VPN stays on.
+    if (connected) {
+        if (auto message = HEALTH_STATE.get().message) {
+            status.message = std::move(*message);
+        }
+    }
     return status;
 }
 

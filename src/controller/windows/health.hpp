@@ -74,8 +74,8 @@ struct VpnStatus {
     friend bool operator==(const VpnStatus&, const VpnStatus&) = default;
 };
 
-// The status for a connected flag: the health message while one is set, otherwise "Подключено"
-// or "Не подключено".
+// The status for a connected flag: while connected, the health message if one is set, otherwise
+// "Подключено"; while not connected, "Не подключено" whatever the record holds.
 VpnStatus vpn_status_from_flag(bool connected);
 
 // {"connected": ..., "message": ...}, in that order.

@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "platform/network.hpp"
+#include "platform/platform.hpp"
+#include "platform/posix/proc_net_tcp.hpp"
 
 namespace tovrin::platform {
 
@@ -170,6 +174,51 @@ Result<std::uint16_t> LoopbackListener::port() const {
         return fail("the socket is not an IPv4 socket");
     }
     return ntohs(address.sin_port);
+}
+
+Result<LoopbackListeners> loopback_listeners(std::uint16_t port, std::uint32_t owner) {
+    std::vector<std::uint64_t> listeners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_file(table);
+        if (!text) {
+            // A system without IPv6 has no second table.
+            if (text.error().kind == ErrorKind::not_found) {
+                continue;
+            }
+            return std::unexpected(text.error());
+        }
+        const auto found = posix::loopback_listener_inodes(*text, port);
+        listeners.insert(listeners.end(), found.begin(), found.end());
+    }
+    if (listeners.empty()) {
+        return LoopbackListeners::none;
+    }
+
+    // The sockets among the owner's descriptors ("socket:[<inode>]").
+    std::vector<std::uint64_t> owned;
+    std::error_code error;
+    const std::filesystem::path descriptors = "/proc/" + std::to_string(owner) + "/fd";
+    for (std::filesystem::directory_iterator entry(descriptors, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code link_error;
+        const std::string target = std::filesystem::read_symlink(entry->path(), link_error);
+        constexpr std::string_view prefix = "socket:[";
+        if (link_error || !target.starts_with(prefix) || !target.ends_with(']')) {
+            continue;
+        }
+        std::uint64_t inode = 0;
+        const std::string digits = target.substr(prefix.size(), target.size() - prefix.size() - 1);
+        try {
+            inode = std::stoull(digits);
+        } catch (...) {
+            continue;
+        }
+        owned.push_back(inode);
+    }
+    const bool all_owned = std::ranges::all_of(listeners, [&](std::uint64_t inode) {
+        return std::ranges::find(owned, inode) != owned.end();
+    });
+    return all_owned ? LoopbackListeners::only_owner : LoopbackListeners::others;
 }
 
 }  // namespace tovrin::platform

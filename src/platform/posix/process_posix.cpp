@@ -403,7 +403,30 @@ Result<std::string> Process::read_output() {
     }
 }
 
-Result<Finished> Process::finish(std::string_view input) {
+Result<Finished> Process::finish(std::string_view input,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // Milliseconds a poll may wait: without a deadline for ever, otherwise what is left of it
+    // (rounded up, so that the deadline has passed when a poll times out).
+    const auto poll_limit = [&]() -> int {
+        if (!deadline) {
+            return -1;
+        }
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return 0;
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    };
+    const auto timed_out = [&]() -> Result<Finished> {
+        (void)kill();
+        close_input();
+        close_fd(output_);
+        close_fd(error_);
+        (void)wait();
+        return fail("the process did not end in time", ErrorKind::timed_out);
+    };
+
     Finished finished;
     for (;;) {
         std::array<pollfd, 3> watched{};
@@ -428,11 +451,16 @@ Result<Finished> Process::finish(std::string_view input) {
         if (count == 0) {
             break;
         }
-        if (::poll(watched.data(), count, -1) < 0) {
+        const int limit = poll_limit();
+        const int ready = limit == 0 ? 0 : ::poll(watched.data(), count, limit);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return fail(errno_text(errno));
+        }
+        if (ready == 0) {
+            return timed_out();
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (watched[i].revents == 0) {
@@ -464,6 +492,24 @@ Result<Finished> Process::finish(std::string_view input) {
             }
             (&fd == &output_ ? finished.output : finished.error)
                 .append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // The pipes have ended; the process may still run (it closed them, or handed them on).
+    if (deadline) {
+        for (;;) {
+            pollfd ended{process_fd_, POLLIN, 0};
+            const int limit = poll_limit();
+            const int ready = limit == 0 ? 0 : ::poll(&ended, 1, limit);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0) {
+                return fail(errno_text(errno));
+            }
+            if (ready == 0 && !exit_code_) {
+                return timed_out();
+            }
+            break;
         }
     }
     auto code = wait();
@@ -499,7 +545,11 @@ Result<Finished> run_to_end(const Command& command, std::string_view input) {
     if (!process) {
         return std::unexpected(process.error());
     }
-    return process->finish(input);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (command.time_limit) {
+        deadline = std::chrono::steady_clock::now() + *command.time_limit;
+    }
+    return process->finish(input, deadline);
 }
 
 bool is_process_alive(std::uint32_t process_id) {
