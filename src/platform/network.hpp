@@ -48,11 +48,12 @@ enum class LoopbackListeners {
 // kernel's socket tables and the descriptors of `owner`.
 Result<LoopbackListeners> loopback_listeners(std::uint16_t port, std::uint32_t owner);
 
-// A TCP socket listening on 127.0.0.1 at a port the system picks. It holds the port until it is
-// destroyed; its descriptor is close-on-exec, so no child process keeps the port.
+// A TCP socket listening on 127.0.0.1 at a port the system picks (or at the given one). It holds
+// the port until it is destroyed; its descriptor is close-on-exec, so no child process keeps the
+// port.
 class LoopbackListener {
   public:
-    static Result<LoopbackListener> open();
+    static Result<LoopbackListener> open(std::uint16_t port = 0);
 
     LoopbackListener(LoopbackListener&& other) noexcept;
     LoopbackListener& operator=(LoopbackListener&& other) noexcept;

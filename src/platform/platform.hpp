@@ -263,6 +263,11 @@ Result<Finished> run_to_end(const Command& command, std::string_view input = {})
 // no process; a process that has ended but not yet been collected (a zombie) is not running.
 bool is_process_alive(std::uint32_t process_id);
 
+// The ids of the running processes that this process started, in no particular order. Windows
+// would take them from a process snapshot's parent ids; Linux reads the children lists of the
+// process's threads.
+Result<std::vector<std::uint32_t>> child_process_ids(std::uint32_t process_id);
+
 // The code of an elevation the user refused (ERROR_CANCELLED).
 inline constexpr std::uint32_t ELEVATION_CANCELLED = 1223;
 

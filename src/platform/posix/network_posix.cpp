@@ -128,7 +128,7 @@ Result<bool> try_loopback_connect(std::uint16_t port, std::chrono::milliseconds 
     }
 }
 
-Result<LoopbackListener> LoopbackListener::open() {
+Result<LoopbackListener> LoopbackListener::open(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return fail(errno_text(errno));
@@ -136,7 +136,7 @@ Result<LoopbackListener> LoopbackListener::open() {
     LoopbackListener listener(fd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {

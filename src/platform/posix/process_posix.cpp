@@ -10,6 +10,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -569,6 +570,33 @@ bool is_process_alive(std::uint32_t process_id) {
     } while (ready < 0 && errno == EINTR);
     ::close(fd);
     return ready == 0;
+}
+
+Result<std::vector<std::uint32_t>> child_process_ids(std::uint32_t process_id) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(process_id) + "/task";
+    std::error_code error;
+    std::vector<std::uint32_t> children;
+    std::filesystem::directory_iterator entry(tasks, error);
+    if (error) {
+        return fail(error.message());
+    }
+    for (const std::filesystem::directory_iterator end; !error && entry != end;
+         entry.increment(error)) {
+        // A thread that ended meanwhile has no list any more.
+        auto list = read_file(entry->path() / "children");
+        if (!list) {
+            continue;
+        }
+        const std::string_view text = *list;
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t stop = std::min(text.find(' ', start), text.size());
+            if (auto id = parse_u32_decimal(text.substr(start, stop - start))) {
+                children.push_back(*id);
+            }
+            start = stop + 1;
+        }
+    }
+    return children;
 }
 
 std::expected<std::optional<Process>, std::uint32_t> launch_elevated(
