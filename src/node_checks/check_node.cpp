@@ -9,10 +9,12 @@
 
 #include "common/uuid.hpp"
 #include "node_checks/cancel_flag.hpp"
+#include "node_checks/check_port.hpp"
 #include "node_checks/messages.hpp"
 #include "node_checks/probe_profiles.hpp"
 #include "node_checks/status_table.hpp"
 #include "platform/network.hpp"
+#include "platform/platform.hpp"
 #include "transport/xray_outbound.hpp"
 
 namespace tovrin::node_checks {
@@ -77,6 +79,27 @@ struct ProbeAnswer {
     Latency latency;
 };
 
+// Whether the probe's own core, and nobody else, listens at the port. Another program that took
+// the port after the check let it go would otherwise be handed the check's password and answer
+// in the server's place.
+bool own_core_listens(const std::string& probe_id, std::uint16_t port) {
+    const std::optional<std::uint32_t> probe = probe_process_id(probe_id);
+    if (!probe) {
+        return false;
+    }
+    auto cores = platform::child_process_ids(*probe);
+    if (!cores) {
+        return false;
+    }
+    for (const std::uint32_t core : *cores) {
+        const auto listeners = platform::loopback_listeners(port, core);
+        if (listeners && *listeners == platform::LoopbackListeners::only_owner) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ProbeAnswer run_probe(const http::Settings& client, const std::string& url,
                       const std::function<bool()>& stop, const Clock& clock) {
     const auto start = clock.now();
@@ -133,18 +156,12 @@ Outcome check_proper(const subscription::NodeCheckTarget& target, const NodeChec
                      const Watch& watch) {
     const Clock& clock = *context.clock;
 
-    std::optional<platform::LoopbackListener> listener;
-    std::uint16_t port = 0;
-    {
-        auto opened = platform::LoopbackListener::open();
-        auto bound =
-            opened ? opened->port() : Result<std::uint16_t>(std::unexpected(opened.error()));
-        if (!bound) {
-            return Error{std::string(messages::NO_LOCAL_PORT)};
-        }
-        port = *bound;
-        listener = std::move(*opened);
+    // Held until the probe process has ended (the guard below goes first).
+    auto reserved = CheckPort::reserve(context.open_listener);
+    if (!reserved) {
+        return Error{std::string(messages::NO_LOCAL_PORT)};
     }
+    const std::uint16_t port = reserved->port();
 
     const std::string password = uuid::new_v4();
     auto profile = probe_profile(target.outbound, port, password);
@@ -159,7 +176,7 @@ Outcome check_proper(const subscription::NodeCheckTarget& target, const NodeChec
     }
 
     // The core binds the port itself.
-    listener.reset();
+    reserved->release_socket();
     auto id = spawn_probe(is_xray, *core_path, profile->config, context.launcher);
     if (!id) {
         return id.error();
@@ -180,7 +197,7 @@ Outcome check_proper(const subscription::NodeCheckTarget& target, const NodeChec
             return not_started();
         }
         auto connected = platform::try_loopback_connect(port, context.timings.connect_attempt);
-        if (connected && *connected) {
+        if (connected && *connected && own_core_listens(probe.id(), port)) {
             break;
         }
         if (clock.now() - start > context.timings.port_wait_limit) {

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
+#include "node_checks/check_port.hpp"
 #include "node_checks/probe_processes.hpp"
 #include "node_checks/timings.hpp"
 #include "subscription/subscription_view.hpp"
@@ -32,6 +33,8 @@ struct NodeCheckContext {
     std::optional<std::filesystem::path> extra_ca_file;
     NodeCheckTimings timings{};
     ProbeLauncher launcher{};
+    // Reserves the check's loopback port.
+    ListenerOpener open_listener = [] { return platform::LoopbackListener::open(); };
     const Clock* clock = &Clock::system();
 };
 

@@ -91,6 +91,16 @@ std::optional<Result<platform::Process::State>> probe_state(const std::string& i
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> probe_process_id(const std::string& id) {
+    std::lock_guard lock(PROBE_REGISTRY.mutex);
+    for (const ProbeEntry& entry : PROBE_REGISTRY.entries) {
+        if (entry.id == id) {
+            return entry.child.id();
+        }
+    }
+    return std::nullopt;
+}
+
 void finish_probe(const std::string& id) {
     std::lock_guard lock(PROBE_REGISTRY.mutex);
     std::vector<ProbeEntry>& entries = PROBE_REGISTRY.entries;

@@ -53,6 +53,9 @@ Result<std::string> spawn_probe(bool is_xray, const std::filesystem::path& core_
 // probe has that id.
 std::optional<Result<platform::Process::State>> probe_state(const std::string& id);
 
+// The process id of the probe process registered under `id`, when there is one.
+std::optional<std::uint32_t> probe_process_id(const std::string& id);
+
 // Stops and forgets the probe process registered under `id`: closes its input and waits, without
 // a limit, until it has ended. Nothing when there is none.
 void finish_probe(const std::string& id);

@@ -19,6 +19,8 @@
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
 #include "probe_world.hpp"
+#include "subscription/stored_subscription.hpp"
+#include "subscription/subscription_body.hpp"
 #include "support/fake_clock.hpp"
 #include "support/https_server.hpp"
 #include "support/processes.hpp"
@@ -203,6 +205,96 @@ TEST(CheckNode, EveryOutcomeEndsInItsState) {
         EXPECT_EQ(probe_count(), 0u) << c.what;
         EXPECT_EQ(running_probes(), 0u) << c.what;
     }
+}
+
+// Each kind of server as a subscription gives it: a share link read by the subscription reader,
+// stored in the subscription file and listed for the checks from there.
+TEST(CheckNode, ServersFromShareLinksAreReachable) {
+    const ProbeWorld world;
+    const std::string server = "127.0.0.1:" + std::to_string(world.vpn->port());
+    const std::string id(testing_world::VLESS_ID);
+    const std::string reality =
+        "security=reality&sni=www.example.com&fp=chrome"
+        "&pbk=k8mV0aM0wQ3dEJ1u2j3P4r5s6t7u8v9w0x1y2z3A4B8&sid=6ba85179";
+    struct Case {
+        const char* what;
+        std::string link;
+        std::string label;
+    };
+    const std::vector<Case> cases{
+        {"VLESS Reality over TCP with the vision flow",
+         "vless://" + id + "@" + server + "?type=tcp&flow=xtls-rprx-vision&" + reality + "#R",
+         "VLESS Reality"},
+        {"VLESS Reality over XHTTP",
+         "vless://" + id + "@" + server + "?type=xhttp&path=%2Fx&mode=auto&" + reality + "#X",
+         "VLESS XHTTP"},
+        {"VLESS TLS over XHTTP",
+         "vless://" + id + "@" + server +
+             "?type=xhttp&security=tls&sni=cdn.example.net&alpn=h2,http/1.1#T",
+         "VLESS XHTTP"},
+        {"Hysteria2", "hysteria2://hy2%20secret%3Awith%40signs@" + server + "/?sni=hy.example#H",
+         "Hysteria2"},
+    };
+    std::string body;
+    for (const Case& c : cases) {
+        body += c.link + "\n";
+    }
+    auto parsed = subscription::parse_subscription_body(body);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    ASSERT_EQ(parsed->servers.size(), cases.size());
+    ASSERT_EQ(parsed->skipped, 0u);
+    subscription::StoredSubscription record;
+    record.subscription_url = "https://127.0.0.1/sub";
+    record.servers = parsed->servers;
+    record.selected_server_id = record.servers.front().id;
+    const AppPaths paths = world.layout.paths();
+    ASSERT_TRUE(subscription::save_subscription(paths, record).has_value());
+    auto targets = subscription::node_check_targets(paths);
+    ASSERT_TRUE(targets.has_value()) << targets.error().message;
+    ASSERT_EQ(targets->size(), cases.size());
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(record.servers[i].protocol, c.label) << c.what;
+        const std::size_t tunnels = world.vpn->tunnels_opened();
+        const Checked checked = check((*targets)[i].outbound, world.context());
+        EXPECT_EQ(state_text(checked.entry.state), "reachable") << c.what;
+        EXPECT_EQ(world.vpn->tunnels_opened(), tunnels + 2) << c.what;
+    }
+}
+
+// Between the check letting its port go and its core binding it, another program may take the
+// port. The wait for the port must not take that program's listener for the core: it would get
+// the check's password and answer in the server's place.
+TEST(CheckNode, AListenerAtThePortThatIsNotTheProbesOwnCoreIsNotTakenForIt) {
+    const ProbeWorld world;
+    world.layout.control(world.sing_box(), R"({"never_listen":true})");
+    NodeCheckContext context = world.context();
+    context.timings.port_wait_limit = 1500ms;
+    context.timings.request_timeout = 1s;
+    std::uint16_t port = 0;
+    context.open_listener = [&port] {
+        auto listener = platform::LoopbackListener::open();
+        port = listener ? listener->port().value_or(0) : 0;
+        return listener;
+    };
+    // Taken once the check has let the port go, just before its probe process starts; it
+    // accepts connections (the system completes them) and never answers.
+    std::optional<platform::LoopbackListener> other;
+    auto start = context.launcher.start;
+    context.launcher.start = [&](const platform::Command& command) {
+        auto taken = platform::LoopbackListener::open(port);
+        EXPECT_TRUE(taken.has_value()) << port;
+        if (taken) {
+            other = std::move(*taken);
+        }
+        return start(command);
+    };
+    const Checked checked = check(world.hysteria2(), context);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(state_text(checked.entry.state), "error");
+    EXPECT_EQ(world.first->hits() + world.second->hits(), 0u);
+    EXPECT_EQ(running_probes(), 0u);
 }
 
 TEST(CheckNode, TimeLimitsAreKeptFromBelowToo) {
