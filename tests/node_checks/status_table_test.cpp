@@ -94,6 +94,7 @@ TEST(NodeCheckTable, TheEndOfARunCancelsWhatWasLeftAndFreesTheSlot) {
         NODE_CHECKS_RUNNING = true;  // as a next run would take the slot
     }
     EXPECT_TRUE(NODE_CHECKS_RUNNING.load());
+    NODE_CHECKS_RUNNING = false;  // the slot is free for the tests that run after this one
 }
 
 }  // namespace
