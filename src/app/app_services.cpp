@@ -5,6 +5,8 @@
 #include "common/clock.hpp"
 #include "controller/vpn_commands.hpp"
 #include "controller/windows/running_apps.hpp"
+#include "node_checks/node_check_run.hpp"
+#include "node_checks/status_table.hpp"
 #include "onboarding/import_offers.hpp"
 #include "subscription/subscription_download.hpp"
 #include "subscription/subscription_view.hpp"
@@ -103,12 +105,14 @@ Answer AppServices::list_running_apps() {
     return out;
 }
 
-Answer AppServices::check_nodes(const shell::AppHandle&) {
-    return not_available_yet("check_nodes");
+Answer AppServices::check_nodes(const shell::AppHandle& app) {
+    return as_answer(node_checks::check_nodes(node_check_run_context(app)));
 }
 
 Answer AppServices::node_check_status() {
-    return not_available_yet("node_check_status");
+    json::Record out;
+    to_json(out, node_checks::node_check_status());
+    return out;
 }
 
 Answer AppServices::update_status(const shell::AppHandle& app, updates::Updates& state) {

@@ -4,12 +4,14 @@
 
 #include "common/json.hpp"
 #include "common/runtime.hpp"
+#include "controller/connectivity.hpp"
 #include "controller/controller_lock.hpp"
 #include "controller/update_stop.hpp"
 #include "controller/vpn_commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/test_trace.hpp"
 #include "shell/updater/updater.hpp"
+#include "subscription/subscription_view.hpp"
 
 namespace tovrin::app {
 
@@ -89,6 +91,34 @@ updates::UpdateContext update_context(const shell::AppHandle& app) {
         return shell::updater::install(settings, record, package->view(), options);
     };
     context.restart = [app] { return app.restart(); };
+    return context;
+}
+
+node_checks::NodeCheckContext node_check_context(const shell::AppHandle& app) {
+    node_checks::NodeCheckContext context;
+    context.resolve_resource =
+        [paths = app.paths()](std::string_view relative) -> Result<std::filesystem::path> {
+        auto dir = paths.resource_dir();
+        if (!dir) {
+            return std::unexpected(dir.error());
+        }
+        return *dir / relative;
+    };
+    const controller::ConnectivitySettings connectivity = controller::connectivity_settings();
+    context.endpoints.assign(connectivity.urls.begin(), connectivity.urls.end());
+    context.extra_ca_file = connectivity.extra_ca_file;
+    return context;
+}
+
+node_checks::NodeCheckRunContext node_check_run_context(const shell::AppHandle& app) {
+    node_checks::NodeCheckRunContext context;
+    context.ensure_disconnected = [connection = connection_context(app)] {
+        return controller::ensure_vpn_disconnected(connection);
+    };
+    context.targets = [paths = app.paths()] { return subscription::node_check_targets(paths); };
+    context.check = [check = node_check_context(app)](const subscription::NodeCheckTarget& target) {
+        node_checks::check_node(target, check);
+    };
     return context;
 }
 

@@ -31,6 +31,7 @@ enum class Stop {
     redirect,
     not_success,
     too_large,
+    headers_only,  // the request asked for the answer's headers alone
     header_bytes,  // the header section with the trailers grew beyond MAX_HEADER_BYTES
     bad_length,    // Content-Length values that are not numbers or that differ
 };
@@ -160,6 +161,10 @@ bool end_of_headers(Hop& hop) {
         hop.stop = Stop::not_success;
         return false;
     }
+    if (!hop.settings->read_body) {
+        hop.stop = Stop::headers_only;
+        return false;
+    }
     if (hop.settings->max_body &&
         (hop.length.beyond_any_integer() ||
          (hop.response.content_length && *hop.response.content_length > *hop.settings->max_body))) {
@@ -283,12 +288,15 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
     }
     if (settings.proxy) {
         curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy->url.c_str());
+        // An empty list: no host is exempt, whatever no_proxy says.
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
         if (!settings.proxy->username.empty()) {
             curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, settings.proxy->username.c_str());
             curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, settings.proxy->password.c_str());
             curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
         }
+        // The header callback sees only the target's answers.
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -352,6 +360,7 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
                 continue;
             }
             case Stop::not_success:
+            case Stop::headers_only:
                 return std::move(hop.response);
             case Stop::too_large:
                 return failure(Failure::too_large, "body too large");
