@@ -18,10 +18,6 @@ namespace tovrin::app {
 
 namespace {
 
-Answer not_available_yet(std::string_view command) {
-    return fail(messages::not_available_yet(command));
-}
-
 template <class T>
 Answer as_answer(const Result<T>& value) {
     if (!value) {
