@@ -170,7 +170,9 @@ TEST_F(UpdateStop, AStatusThatStaysConnectedBlocksUntilTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), NOT_CONFIRMED);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
-    EXPECT_GE(runner_.adapter_checks.load(), 2);
+    // The adapter was asked about; how many attempts fit in the deadline depends on the
+    // machine's load (the count on a fake clock is pinned above).
+    EXPECT_GE(runner_.adapter_checks.load(), 1);
     // The stop itself went through: it was logged and the health record cleared.
     EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos);
 }
