@@ -3,10 +3,11 @@
 # Warnings for the project's own code; warnings are errors.
 function(tovrin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
-  # GCC 12 reports overlapping copies inside libstdc++'s own string concatenation when it
-  # optimises hard (a known false positive of that release); it says nothing about our code.
+  # GCC 12 reports overlapping copies inside libstdc++'s own string concatenation, and strings
+  # inside a disengaged std::optional as maybe used uninitialised, when it optimises hard (known
+  # false positives of that release); they say nothing about our code.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
   endif()
 endfunction()
 
