@@ -140,8 +140,10 @@ TEST(NodeProbe, OnlyTheExactCommandLineStartsACore) {
         CoreStarts cores;
         cores.record_to = world.layout.root() / "recorded";
         Probe probe(c.arguments, cores.context({.profile_wait = 10s}));
-        EXPECT_TRUE(probe.write("{\"profile\":1}\n"));
+        // A refused probe may have closed its input already, so only a start must take the line.
+        const bool written = probe.write("{\"profile\":1}\n");
         if (c.starts) {
+            EXPECT_TRUE(written);
             // The recorder ends at the end of its input: the probe then stops.
             ASSERT_TRUE(probe.wait()) << c.arguments[2];
         } else {
