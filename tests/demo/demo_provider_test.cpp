@@ -1,4 +1,6 @@
 // The local demo provider that scripts/run starts, run as the script runs it.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,17 +68,45 @@ std::string tunnel_answer(std::uint16_t port, const standins::VpnRequest& reques
     return end ? buffer.substr(0, *end - 1) : "no answer: " + end.error().message;
 }
 
-TEST(DemoProvider, ServesFiveServersFourReachableAndLeavesNothingBehindWhenItEnds) {
+// The provider started as scripts/run starts it, once it has written demo.env.
+struct RunningDemo {
     test_support::TempDir dir;
-    platform::Command command;
-    command.program = TOVRIN_DEMO_PROVIDER;
-    command.arguments = {dir.path().string()};
-    auto demo = platform::Process::start(command);
-    ASSERT_TRUE(demo);
-    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(dir / "demo.env"); }, 60s));
-    const auto env = read_env_file(dir / "demo.env");
-    ASSERT_TRUE(env.contains("TOVRIN_DEMO_LINK") && env.contains("TOVRIN_TEST_CA_FILE") &&
-                env.contains("TOVRIN_TEST_CHECK_URLS"));
+    std::optional<platform::Process> process;
+    std::map<std::string, std::string> env;
+
+    RunningDemo() {
+        platform::Command command;
+        command.program = TOVRIN_DEMO_PROVIDER;
+        command.arguments = {dir.path().string()};
+        auto started = platform::Process::start(command);
+        EXPECT_TRUE(started);
+        if (!started) {
+            return;
+        }
+        process.emplace(std::move(*started));
+        if (test_support::eventually([&] { return fs::exists(dir / "demo.env"); }, 60s)) {
+            env = read_env_file(dir / "demo.env");
+        }
+    }
+    ~RunningDemo() {
+        if (process) {
+            (void)process->terminate();
+            (void)process->wait();
+        }
+    }
+    RunningDemo(const RunningDemo&) = delete;
+    RunningDemo& operator=(const RunningDemo&) = delete;
+
+    bool ready() const {
+        return process && env.contains("TOVRIN_DEMO_LINK") && env.contains("TOVRIN_TEST_CA_FILE") &&
+               env.contains("TOVRIN_TEST_CHECK_URLS");
+    }
+};
+
+TEST(DemoProvider, ServesFiveServersOfWhichFourLetTheirLinksCredentialsThrough) {
+    RunningDemo demo;
+    ASSERT_TRUE(demo.ready());
+    const auto& env = demo.env;
 
     // The import link leads to the subscription, trusted through the authority made at start.
     const std::string& link = env.at("TOVRIN_DEMO_LINK");
@@ -109,14 +139,12 @@ TEST(DemoProvider, ServesFiveServersFourReachableAndLeavesNothingBehindWhenItEnd
 
     // Each server's test VPN server lets in the credential of its link and opens a tunnel to the
     // endpoint; the last server cannot be reached at all.
-    std::vector<std::uint16_t> ports;
     for (std::size_t i = 0; i < body->servers.size(); ++i) {
         const subscription::StoredServer& server = body->servers[i];
         SCOPED_TRACE(server.name);
         const json::Value& outbound = server.outbound;
         EXPECT_EQ(outbound.at("server"), "127.0.0.1");
         const auto port = static_cast<std::uint16_t>(outbound.at("server_port").get<unsigned>());
-        ports.push_back(port);
         standins::VpnRequest request;
         if (outbound.at("type") == "vless") {
             request.protocol = standins::VpnProtocol::vless;
@@ -136,16 +164,27 @@ TEST(DemoProvider, ServesFiveServersFourReachableAndLeavesNothingBehindWhenItEnd
             EXPECT_TRUE(answer.starts_with("no connection")) << answer;
         }
     }
+}
 
-    // On SIGTERM it ends with 0, its servers with it, and its authority's directory is removed.
-    ASSERT_TRUE(fs::exists(ca_file));
-    ASSERT_TRUE(demo->terminate());
-    auto status = demo->wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0u);
-    EXPECT_FALSE(fs::exists(ca_file.parent_path())) << ca_file.parent_path();
-    EXPECT_FALSE(accepts(ports.front()));
-    EXPECT_FALSE(accepts(*endpoint_url->port));
+TEST(DemoProvider, EndsOnTheSignalsOfAStoppedScriptAndLeavesNoServerOrAuthorityBehind) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        RunningDemo demo;
+        ASSERT_TRUE(demo.ready());
+        const fs::path ca_file = demo.env.at("TOVRIN_TEST_CA_FILE");
+        auto endpoint = url::parse(demo.env.at("TOVRIN_TEST_CHECK_URLS")
+                                       .substr(0, demo.env.at("TOVRIN_TEST_CHECK_URLS").find(' ')));
+        ASSERT_TRUE(endpoint && endpoint->port);
+        ASSERT_TRUE(fs::exists(ca_file));
+        ASSERT_TRUE(accepts(*endpoint->port));
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(demo.process->id()), number), 0);
+        auto status = demo.process->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0u);
+        EXPECT_FALSE(fs::exists(ca_file.parent_path())) << ca_file.parent_path();
+        EXPECT_FALSE(accepts(*endpoint->port));
+    }
 }
 
 }  // namespace
