@@ -19,8 +19,10 @@ void run(const std::string& command) {
 }  // namespace
 
 const TestAuthority& TestAuthority::get() {
-    static const TestAuthority* authority = new TestAuthority();
-    return *authority;
+    // Destroyed at exit, which removes its directory; every server that uses it was made after
+    // it and so has gone before.
+    static const TestAuthority authority;
+    return authority;
 }
 
 TestAuthority::TestAuthority() {

@@ -13,7 +13,8 @@
 namespace tovrin::test_support {
 
 // A certificate authority made for this test run, and a server certificate it signed for
-// "localhost" and 127.0.0.1. Made once per test process.
+// "localhost" and 127.0.0.1. Made once per test process, in a temporary directory that goes when
+// the process exits.
 class TestAuthority {
   public:
     static const TestAuthority& get();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/sodium.hpp"
 #include "platform/platform.hpp"
@@ -570,16 +571,25 @@ struct App::Impl final : Host {
             int h = 0;
             if (std::sscanf(std::string(resize).c_str(), "%dx%d", &w, &h) == 2) {
                 gtk_window_resize(GTK_WINDOW(window), w, h);
+                // The new size is reported once the window has taken it, however long a loaded
+                // display takes; after 30 s the size it has then.
+                resize_from = {width, height};
+                resize_polls = 0;
                 g_timeout_add(
-                    700,
+                    50,
                     [](gpointer data) -> gboolean {
                         auto* self = static_cast<Impl*>(data);
-                        if (self->window != nullptr) {
-                            GtkAllocation allocation;
-                            gtk_widget_get_allocation(self->window, &allocation);
-                            test_trace("resized " + std::to_string(allocation.width) + "x" +
-                                       std::to_string(allocation.height));
+                        if (self->window == nullptr) {
+                            return G_SOURCE_REMOVE;
                         }
+                        GtkAllocation allocation;
+                        gtk_widget_get_allocation(self->window, &allocation);
+                        if (std::pair{allocation.width, allocation.height} == self->resize_from &&
+                            ++self->resize_polls < 600) {
+                            return G_SOURCE_CONTINUE;
+                        }
+                        test_trace("resized " + std::to_string(allocation.width) + "x" +
+                                   std::to_string(allocation.height));
                         return G_SOURCE_REMOVE;
                     },
                     this);
@@ -597,6 +607,10 @@ struct App::Impl final : Host {
                 this);
         }
     }
+
+    // The window's size before a test resize, and the polls since.
+    std::pair<int, int> resize_from;
+    int resize_polls = 0;
 
     // A page script emits this event to have the test snapshot taken. A payload of lower-case
     // letters, digits and hyphens names a picture of its own beside it: "shot.png" with the
