@@ -112,7 +112,7 @@ bool is_node_probe_command_line(const std::vector<std::string>& arguments) {
 
 void run_node_probe(const std::vector<std::string>& arguments, platform::PipeReader input,
                     const NodeProbeContext& context) {
-    if (arguments.size() != 4) {
+    if (arguments.size() != 4 || !is_node_probe_command_line(arguments)) {
         return;
     }
     const std::string& core_name = arguments[2];

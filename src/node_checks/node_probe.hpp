@@ -98,7 +98,8 @@ struct NodeProbeContext {
 bool is_node_probe_command_line(const std::vector<std::string>& arguments);
 
 // The work of node-probe mode for a command line that asked for it, reading the profile from
-// `input`. Every failure ends it quietly: a wrong argument count, a core name other than "xray"
+// `input`. Every failure ends it quietly: a command line without the switch, a wrong argument
+// count, a core name other than "xray"
 // or "sing-box", a core path whose file name is not that name with ".exe" or that names no
 // regular file, no profile line in time, a core that cannot be started.
 void run_node_probe(const std::vector<std::string>& arguments, platform::PipeReader input,

@@ -131,6 +131,7 @@ TEST(NodeProbe, OnlyTheExactCommandLineStartsACore) {
         {{"p", "--tovrin-node-probe", "Xray", xray}, false},
         {{"p", "--tovrin-node-probe", "SING-BOX", sing_box}, false},
         {{"p", "--tovrin-node-probe", "socks", xray}, false},
+        {{"p", ";--tovrin-node-probe", "xray", xray}, false},  // not the switch itself
         {{"p", "--tovrin-node-probe", "xray", (world.layout.root() / "dir/xray.exe").string()},
          false},  // not a regular file
         {{"p", "--tovrin-node-probe", "xray", (world.layout.root() / "nowhere/xray.exe").string()},
