@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "support/https_server.hpp"
+#include "support/minisign_signer.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/windows_layout.hpp"
@@ -1036,6 +1038,171 @@ TEST_F(WindowTest, ConnectingTwoSelectedApplicationsCarriesTrafficAndTheChoicesS
     EXPECT_FALSE(wait_for_line("call start_vpn", 0ms));
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait(60s), 0);
+}
+
+// A user who is connected updates the program from the sidebar: the local update channel offers
+// a newer version whose package is an installer signed with the channel's key; the user
+// downloads it, watching its progress, and installs it. The tunnel goes down before the
+// installer starts with the install mode as its argument, and the program ends with status 0.
+TEST_F(WindowTest, AnUpdateDownloadedAndInstalledFromTheSidebarStopsTheTunnelAndEndsTheProgram) {
+    LoopbackServer vpn_server{flagged("SE", "Stockholm"), "sni=localhost", "hysteria2 secret", true,
+                              nullptr};
+    vpn_server.vpn = start_vpn_server(vpn_server);
+    ASSERT_TRUE(vpn_server.vpn);
+    auto endpoint = standins::Generate204Server::start();
+    ASSERT_TRUE(endpoint);
+
+    const std::filesystem::path runtime = dir_ / "state/com.quelmora.vpn/runtime";
+    const std::string executable = program();
+    const std::filesystem::path marker = dir_ / "installer-ran";
+    // The installer writes its arguments and what it finds of the tunnel; the rest of the
+    // package, after its exit, fills it up to 3 MiB.
+    std::string package =
+        "#!/bin/sh\n"
+        "{ echo \"arguments: $*\"\n"
+        "  if [ -e '" +
+        (runtime / "windows-vpn.pid").string() +
+        "' ]; then echo 'tunnel: up'; else echo 'tunnel: down'; fi\n"
+        "  if [ -e '" +
+        layout_->adapter_marker().string() +
+        "' ]; then echo 'adapter: there'; else echo 'adapter: gone'; fi\n"
+        "} > '" +
+        marker.string() + ".tmp'\nmv '" + marker.string() + ".tmp' '" + marker.string() +
+        "'\nexit 0\n#";
+    constexpr std::size_t PACKAGE_SIZE = 3u << 20;
+    constexpr std::size_t HELD_BACK_FROM = 1u << 20;
+    ASSERT_LT(package.size(), HELD_BACK_FROM);
+    package.resize(PACKAGE_SIZE - 1, 'x');
+    package += '\n';
+    const test_support::TestSigner signer;
+
+    // The channel: the manifest, and the package, whose bytes after the first mebibyte wait
+    // until the test has seen the download's picture.
+    std::atomic<bool> release_package{false};
+    test_support::HttpsServer channel;
+    channel.server().Get("/sub", [&](const auto&, auto& res) {
+        res.set_content(vpn_server.share_link() + "\n", "text/plain");
+    });
+    channel.server().Get("/desktop/stable/latest.json", [&](const auto&, auto& res) {
+        const json::Value manifest{
+            {"version", "0.3.0"},
+            {"notes", "Быстрее подключение."},
+            {"pub_date", "2025-01-01T00:00:00Z"},
+            {"platforms",
+             {{"windows-x86_64",
+               {{"url", channel.url("/setup.exe")}, {"signature", signer.signature(package)}}}}}};
+        res.set_content(manifest.dump(), "application/json");
+    });
+    channel.server().Get("/setup.exe", [&](const auto&, auto& res) {
+        res.set_content_provider(
+            package.size(), "application/octet-stream",
+            [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset >= HELD_BACK_FROM &&
+                    !test_support::eventually([&] { return release_package.load(); }, 120s)) {
+                    return false;
+                }
+                std::size_t size = std::min<std::size_t>(length, 64u << 10);
+                if (offset < HELD_BACK_FROM) {
+                    size = std::min(size, HELD_BACK_FROM - offset);
+                }
+                sink.write(package.data() + offset, size);
+                return true;
+            });
+    });
+    channel.start();
+    // However the test ends, the held-back bytes go out, so the channel can stop.
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } release_on_exit{release_package};
+
+    const std::filesystem::path shot = BUILD_DIR / "window-update.png";
+    for (const char* state : {"available", "downloading", "ready", "confirm"}) {
+        std::filesystem::remove(BUILD_DIR / ("window-update-" + std::string(state) + ".png"));
+    }
+    const auto shot_taken = [&](const std::string& state) {
+        const std::filesystem::path picture = BUILD_DIR / ("window-update-" + state + ".png");
+        const bool taken = wait_for_line("snapshot " + picture.string(), 30s).has_value();
+        EXPECT_TRUE(taken) << state;
+        EXPECT_TRUE(taken && std::filesystem::file_size(picture) > 10000u) << state;
+        return taken;
+    };
+    std::filesystem::create_directories(dir_ / "tmp");
+    auto env = environment();
+    env["TOVRIN_TEST_PAGE_SCRIPT"] = page_script("install_update.js", {});
+    env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
+    env["TOVRIN_TEST_CHECK_URLS"] = (*endpoint)->url() + " " + (*endpoint)->url();
+    env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
+    env["TOVRIN_TEST_UPDATER_CONFIG"] = json::Value{
+        {"endpoints", {channel.url("/desktop/stable/latest.json")}},
+        {"pubkey", signer.pubkey()},
+        {"windows",
+         {{"installMode", "passive"}}}}.dump();
+    env["TMPDIR"] = (dir_ / "tmp").string();
+    Child running({executable, import_link(channel.url("/sub"))}, env, dir_.path());
+
+    const auto connected = wait_for_report("connected ", 180s);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(*connected, "connected Подключено");
+    const auto tunnel_core = pid_in(runtime / "windows-vpn.pid");
+    ASSERT_TRUE(tunnel_core);
+    EXPECT_TRUE(platform::is_process_alive(*tunnel_core));
+    auto ready_file = platform::read_file(runtime / "windows-controller.ready");
+    ASSERT_TRUE(ready_file);
+    const auto controller =
+        parse_u32_decimal(text::trim_white_space(ready_file->substr(ready_file->find(' ') + 1)));
+    ASSERT_TRUE(controller);
+
+    // The check a few seconds after start finds the newer version: the dot, and the popover
+    // opened by itself.
+    EXPECT_EQ(wait_for_report("offered "),
+              "offered Доступна версия 0.3.0 [Есть обновление] | Tovrin VPN 0.3.0 | Быстрее "
+              "подключение.");
+    shot_taken("available");
+
+    // The download shows its progress while the channel holds the rest of the package back.
+    EXPECT_EQ(
+        wait_for_report("downloading "),
+        "downloading Быстрее подключение. | Загружаем: 1.0 МБ из 3.0 МБ | bar 1048576/3145728 "
+        "Загрузка обновления | Отменить загрузку, Позже");
+    const bool downloading_shot = shot_taken("downloading");
+    release_package = true;
+    ASSERT_TRUE(downloading_shot);
+
+    EXPECT_EQ(wait_for_report("ready "),
+              "ready Быстрее подключение. | Пакет скачан, подпись проверена. Настройки и "
+              "подписка сохранятся.");
+    shot_taken("ready");
+    EXPECT_EQ(wait_for_report("confirm "),
+              "confirm Подтверждение установки | VPN будет отключён, а Tovrin VPN перезапустится. "
+              "Продолжить?");
+    shot_taken("confirm");
+
+    // The install stops the tunnel, starts the installer and ends the program with status 0,
+    // without an answer to the page.
+    EXPECT_EQ(running.wait(120s), 0) << stderr_text();
+    EXPECT_TRUE(traced("call install_update {}"));
+    EXPECT_TRUE(traced("installer started"));
+    EXPECT_FALSE(wait_for_line("answer install_update", 0ms));
+    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }, 30s));
+    EXPECT_EQ(test_support::read_bytes(marker),
+              "arguments: passive\ntunnel: down\nadapter: gone\n");
+    EXPECT_FALSE(platform::is_process_alive(*tunnel_core));
+    EXPECT_FALSE(std::filesystem::exists(runtime / "windows-vpn.pid"));
+    EXPECT_NE(
+        test_support::read_bytes(runtime / "health-events.jsonl").find("\"event\":\"stopped\""),
+        std::string::npos);
+    // The installer ran from a private directory of its own, holding the verified package.
+    std::vector<std::filesystem::path> made;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "tmp")) {
+        made.push_back(entry.path());
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(made[0]).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(test_support::read_bytes(made[0] / "tovrin-vpn-setup.exe"), package);
+    // The controller ends with the program that launched it.
+    EXPECT_TRUE(
+        test_support::eventually([&] { return !platform::is_process_alive(*controller); }, 30s));
 }
 
 }  // namespace

@@ -42,9 +42,20 @@ export interface NodeCheckState {
   results: NodeCheckEntry[];
 }
 
+// The phases the back end reports in UpdateStatus.phase.
+export type UpdatePhase =
+  | 'idle'
+  | 'checking'
+  | 'available'
+  | 'current'
+  | 'downloading'
+  | 'ready'
+  | 'installing'
+  | 'disabled';
+
 export interface UpdateStatus {
   enabled: boolean;
-  phase: string;
+  phase: UpdatePhase;
   version: string | null;
   notes: string | null;
   received: number;

@@ -19,7 +19,7 @@ const status = (change: Partial<UpdateStatus> = {}): UpdateStatus => ({
   ...change,
 });
 const AVAILABLE = status({ phase: 'available', version: '0.3.0', notes: 'Быстрее подключение.' });
-const READY = { ...AVAILABLE, phase: 'ready' };
+const READY = status({ ...AVAILABLE, phase: 'ready' });
 
 let bridge: FakeBridge;
 let reports: boolean[];
