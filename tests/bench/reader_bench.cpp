@@ -10,6 +10,8 @@
 // servers every link is still parsed, then counted as skipped.
 #include <sodium.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,8 +112,16 @@ bool read_once(const std::string& body) {
     return result && result->servers.size() == static_cast<std::size_t>(SERVERS_PER_MULTIPLE);
 }
 
-// Warm-up for a quarter of the time, then one sample per read until the time is spent (at least
-// 20 samples); the figure is the median sample.
+// The CPU time of the whole process, every thread included: other load on the machine does not
+// count, while anything this process runs beside the read does.
+double cpu_milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Warm-up for a quarter of the time, then one sample (the CPU time of one read) per read until
+// the time is spent (at least 20 samples); the figure is the median sample.
 int time_body(const std::string& body, double seconds) {
     using Clock = std::chrono::steady_clock;
     const auto spend = [](double s) {
@@ -127,14 +137,14 @@ int time_body(const std::string& body, double seconds) {
     std::vector<double> samples;
     const auto until = Clock::now() + spend(seconds);
     while (Clock::now() < until || samples.size() < 20) {
-        const auto start = Clock::now();
+        const double start = cpu_milliseconds();
         const bool ok = read_once(body);
-        const auto stop = Clock::now();
+        const double stop = cpu_milliseconds();
         if (!ok) {
             std::cerr << "the body did not give " << SERVERS_PER_MULTIPLE << " servers\n";
             return 1;
         }
-        samples.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+        samples.push_back(stop - start);
     }
     std::nth_element(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2),
                      samples.end());

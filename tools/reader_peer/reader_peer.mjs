@@ -2,7 +2,7 @@
 // The floor for the subscription reader's benchmark: the same reading in plain Node 20, with its
 // built-in URL parser (`new URL` per link), the same field checks and the same outbound objects.
 // scripts/bench reader runs it beside tovrin_bench_reader on the same body files and the same
-// timing (warm-up, then one sample per read, the median sample).
+// timing (warm-up, then the process CPU time of each read as one sample, the median sample).
 //
 //   node tools/reader_peer/reader_peer.mjs time FILE [SECONDS]   median milliseconds of one read
 //   node tools/reader_peer/reader_peer.mjs dump FILE             the servers read, canonical JSON
@@ -400,6 +400,12 @@ function readOnce(body) {
   return parseBody(body).servers.length === MAX_SERVERS;
 }
 
+// The CPU time of the whole process in milliseconds, every thread (the collector's too) included.
+function cpuMilliseconds() {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1000;
+}
+
 function time(body, seconds) {
   const warmUntil = performance.now() + (seconds * 1000) / 4;
   while (performance.now() < warmUntil) {
@@ -408,9 +414,9 @@ function time(body, seconds) {
   const samples = [];
   const until = performance.now() + seconds * 1000;
   while (performance.now() < until || samples.length < 20) {
-    const start = performance.now();
+    const start = cpuMilliseconds();
     const ok = readOnce(body);
-    const stop = performance.now();
+    const stop = cpuMilliseconds();
     if (!ok) throw new Error(`the body did not give ${MAX_SERVERS} servers`);
     samples.push(stop - start);
   }
