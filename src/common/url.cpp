@@ -50,28 +50,50 @@ unsigned hex_value(char32_t c) {
 }
 
 // The percent-encode sets: which code points are written as "%XX" bytes of their UTF-8 form.
-bool in_c0_control_set(char32_t c) {
+constexpr bool in_c0_control_set(char32_t c) {
     return c <= 0x1F || c > 0x7E;
 }
-bool in_fragment_set(char32_t c) {
+constexpr bool in_fragment_set(char32_t c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
-bool in_query_set(char32_t c) {
+constexpr bool in_query_set(char32_t c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-bool in_special_query_set(char32_t c) {
+constexpr bool in_special_query_set(char32_t c) {
     return in_query_set(c) || c == '\'';
 }
-bool in_path_set(char32_t c) {
+constexpr bool in_path_set(char32_t c) {
     return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
 }
-bool in_userinfo_set(char32_t c) {
+constexpr bool in_userinfo_set(char32_t c) {
     return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
            (c >= '[' && c <= '^') || c == '|';
 }
 
-template <class InSet>
-void percent_encode(std::string& out, char32_t c, InSet in_set) {
+// A set as the table of the ASCII code points it holds, so that testing a code point is one
+// look-up; every set holds all of non-ASCII.
+struct EncodeSet {
+    std::array<bool, 0x80> ascii = {};
+
+    constexpr bool operator()(char32_t c) const { return c >= 0x80 || ascii[c]; }
+};
+
+constexpr EncodeSet encode_set(bool (*rule)(char32_t)) {
+    EncodeSet set;
+    for (char32_t c = 0; c < 0x80; ++c) {
+        set.ascii[c] = rule(c);
+    }
+    return set;
+}
+
+constexpr EncodeSet C0_CONTROL_SET = encode_set(in_c0_control_set);
+constexpr EncodeSet FRAGMENT_SET = encode_set(in_fragment_set);
+constexpr EncodeSet QUERY_SET = encode_set(in_query_set);
+constexpr EncodeSet SPECIAL_QUERY_SET = encode_set(in_special_query_set);
+constexpr EncodeSet PATH_SET = encode_set(in_path_set);
+constexpr EncodeSet USERINFO_SET = encode_set(in_userinfo_set);
+
+void percent_encode(std::string& out, char32_t c, const EncodeSet& in_set) {
     if (!in_set(c)) {
         out.push_back(static_cast<char>(c));  // every set holds all of non-ASCII
         return;
@@ -86,12 +108,26 @@ void percent_encode(std::string& out, char32_t c, InSet in_set) {
     }
 }
 
-template <class Points, class InSet>
-std::string percent_encode_all(const Points& input, InSet in_set) {
+template <class Points>
+std::string percent_encode_all(const Points& input, const EncodeSet& in_set) {
     std::string out;
     out.reserve(input.size());
-    for (const auto c : input) {
-        percent_encode(out, as_code_point(c), in_set);
+    if constexpr (std::is_same_v<typename Points::value_type, char>) {
+        // ASCII bytes: each run that needs no encoding is copied whole.
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const char32_t c = as_code_point(input[i]);
+            if (in_set(c)) {
+                out.append(input.data() + run, i - run);
+                percent_encode(out, c, in_set);
+                run = i + 1;
+            }
+        }
+        out.append(input.data() + run, input.size() - run);
+    } else {
+        for (const auto c : input) {
+            percent_encode(out, as_code_point(c), in_set);
+        }
     }
     return out;
 }
@@ -494,7 +530,7 @@ std::optional<Host> parse_opaque_host(const Points& input) {
     }
     Host host;
     host.type = HostType::opaque;
-    host.text = percent_encode_all(input, in_c0_control_set);
+    host.text = percent_encode_all(input, C0_CONTROL_SET);
     return host;
 }
 
@@ -802,7 +838,7 @@ Result<Url> parse_prepared(const std::basic_string<Char>& input) {
                             continue;
                         }
                         percent_encode(password_token_seen ? url.password : url.username,
-                                       code_point, in_userinfo_set);
+                                       code_point, USERINFO_SET);
                     }
                     buffer.clear();
                 } else if (c == END || c == '/' || c == '?' || c == '#' ||
@@ -976,7 +1012,7 @@ Result<Url> parse_prepared(const std::basic_string<Char>& input) {
                     }
                 } else {
                     std::string encoded;
-                    percent_encode(encoded, c, in_path_set);
+                    percent_encode(encoded, c, PATH_SET);
                     buffer.append(encoded.begin(), encoded.end());
                 }
                 break;
@@ -990,29 +1026,33 @@ Result<Url> parse_prepared(const std::basic_string<Char>& input) {
                     url.fragment.emplace();
                     state = State::fragment;
                 } else if (c != END) {
-                    percent_encode(url.opaque_path, c, in_c0_control_set);
+                    percent_encode(url.opaque_path, c, C0_CONTROL_SET);
                 }
                 break;
 
-            case State::query:
-                if (c == '#' || c == END) {
-                    *url.query += url.is_special()
-                                      ? percent_encode_all(buffer, in_special_query_set)
-                                      : percent_encode_all(buffer, in_query_set);
-                    buffer.clear();
-                    if (c == '#') {
-                        url.fragment.emplace();
-                        state = State::fragment;
-                    }
-                } else {
-                    append(buffer, c);
+            case State::query: {
+                // Everything up to the first "#" is the query: it is encoded in one piece.
+                std::size_t stop = input.find(static_cast<Char>('#'), pointer);
+                if (stop == std::basic_string<Char>::npos) {
+                    stop = size;
                 }
+                const std::basic_string_view<Char> part(input.data() + pointer, stop - pointer);
+                *url.query += url.is_special() ? percent_encode_all(part, SPECIAL_QUERY_SET)
+                                               : percent_encode_all(part, QUERY_SET);
+                if (stop < size) {
+                    url.fragment.emplace();
+                    state = State::fragment;
+                }
+                pointer = stop;
                 break;
+            }
 
             case State::fragment:
-                if (c != END) {
-                    percent_encode(*url.fragment, c, in_fragment_set);
-                }
+                // The rest of the input is the fragment.
+                *url.fragment += percent_encode_all(
+                    std::basic_string_view<Char>(input.data() + pointer, size - pointer),
+                    FRAGMENT_SET);
+                pointer = size;
                 break;
         }
     }
@@ -1038,6 +1078,9 @@ Result<Url> detail::parse_widened(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -1053,6 +1096,33 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// One name or value of form text: "+" read as a space and percent-decoded in one pass (so "%2B"
+// stays a plus sign), then read as UTF-8 with U+FFFD for what is not.
+std::string decode_form_component(std::string_view text) {
+    if (text.find_first_of("+%") == std::string_view::npos) {
+        return text::is_valid_utf8(text) ? std::string(text) : text::decode_utf8_lossy(text);
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) &&
+                   is_ascii_hex_digit(text[i + 2])) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return text::is_valid_utf8(out) ? out : text::decode_utf8_lossy(out);
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> pairs;
     std::size_t start = 0;
@@ -1064,13 +1134,10 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
         const std::string_view piece = text.substr(start, end - start);
         if (!piece.empty()) {
             const std::size_t equals = piece.find('=');
-            std::string name(piece.substr(0, equals));
-            std::string value(equals == std::string_view::npos ? std::string_view()
-                                                               : piece.substr(equals + 1));
-            std::replace(name.begin(), name.end(), '+', ' ');
-            std::replace(value.begin(), value.end(), '+', ' ');
-            pairs.emplace_back(text::decode_utf8_lossy(percent_decode(name)),
-                               text::decode_utf8_lossy(percent_decode(value)));
+            pairs.emplace_back(
+                decode_form_component(piece.substr(0, equals)),
+                decode_form_component(equals == std::string_view::npos ? std::string_view()
+                                                                       : piece.substr(equals + 1)));
         }
         start = end + 1;
     }
