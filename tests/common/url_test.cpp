@@ -190,7 +190,8 @@ TEST(UrlFastPath, AsciiInputGivesWhatCodePointsGive) {
     EXPECT_EQ(compared, std::size(forms) * 0x80 * std::size(neighbours));
 
     // And every ASCII input of the reference table.
-    for (const json::Value& expected : reference_table()["urls"]) {
+    const json::Value table = reference_table();
+    for (const json::Value& expected : table["urls"]) {
         const std::string input = expected["input"].get<std::string>();
         if (text::is_ascii(input)) {
             EXPECT_EQ(parse(input), detail::parse_widened(input)) << input;
