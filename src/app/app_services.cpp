@@ -5,17 +5,18 @@
 #include "common/clock.hpp"
 #include "controller/vpn_commands.hpp"
 #include "controller/windows/running_apps.hpp"
+#include "node_checks/node_check_run.hpp"
+#include "node_checks/status_table.hpp"
 #include "onboarding/import_offers.hpp"
 #include "subscription/subscription_download.hpp"
 #include "subscription/subscription_view.hpp"
+#include "updates/update_check.hpp"
+#include "updates/update_download.hpp"
+#include "updates/update_install.hpp"
 
 namespace tovrin::app {
 
 namespace {
-
-Answer not_available_yet(std::string_view command) {
-    return fail(messages::not_available_yet(command));
-}
 
 template <class T>
 Answer as_answer(const Result<T>& value) {
@@ -100,32 +101,39 @@ Answer AppServices::list_running_apps() {
     return out;
 }
 
-Answer AppServices::check_nodes(const shell::AppHandle&) {
-    return not_available_yet("check_nodes");
+Answer AppServices::check_nodes(const shell::AppHandle& app) {
+    return as_answer(node_checks::check_nodes(node_check_run_context(app)));
 }
 
 Answer AppServices::node_check_status() {
-    return not_available_yet("node_check_status");
+    json::Record out;
+    to_json(out, node_checks::node_check_status());
+    return out;
 }
 
-Answer AppServices::update_status(const shell::AppHandle&, updates::Updates&) {
-    return not_available_yet("update_status");
+Answer AppServices::update_status(const shell::AppHandle& app, updates::Updates& state) {
+    return as_answer(
+        Result<updates::UpdateStatus>(updates::update_status(update_plugins(app), state)));
 }
 
-Answer AppServices::check_update(const shell::AppHandle&, updates::Updates&) {
-    return not_available_yet("check_update");
+Answer AppServices::check_update(const shell::AppHandle& app, updates::Updates& state) {
+    return as_answer(updates::check_update(update_context(app), state));
 }
 
-Answer AppServices::download_update(const shell::AppHandle&, updates::Updates&) {
-    return not_available_yet("download_update");
+Answer AppServices::download_update(const shell::AppHandle& app, updates::Updates& state) {
+    return as_answer(updates::download_update(update_context(app), state));
 }
 
-Answer AppServices::cancel_update(updates::Updates&) {
-    return not_available_yet("cancel_update");
+Answer AppServices::cancel_update(updates::Updates& state) {
+    return as_answer(Result<updates::UpdateStatus>(updates::cancel_update(state)));
 }
 
-Answer AppServices::install_update(const shell::AppHandle&, updates::Updates&) {
-    return not_available_yet("install_update");
+Answer AppServices::install_update(const shell::AppHandle& app, updates::Updates& state) {
+    auto installed = updates::install_update(update_context(app), state);
+    if (!installed) {
+        return std::unexpected(installed.error());
+    }
+    return json::Record(nullptr);
 }
 
 }  // namespace tovrin::app

@@ -2,8 +2,8 @@
 
 // The program's command bodies.
 //
-// Wiring a body: replace the method's `not_available_yet(...)` in app_services.cpp with a call of
-// the subsystem's function, turning its value into JSON with the subsystem's to_json. The
+// Wiring a body: the method in app_services.cpp calls the subsystem's function and turns its
+// value into JSON with the subsystem's to_json. The
 // subsystem's function takes what it needs (paths, a context struct) from the handle; the shell
 // knows nothing of subsystems. Nothing else changes: the command table already reads the page's
 // arguments, picks the thread and answers the page.

@@ -130,7 +130,7 @@ const std::array<Command, 20> COMMANDS{{
      [](Call& c) { c.reply().answer(c.services.node_check_status()); }},
     {{"cancel_node_checks", SYNC},
      [](Call& c) {
-         node_checks::NODE_CHECKS_CANCELLED.store(true, std::memory_order_seq_cst);
+         node_checks::NODE_CHECKS_CANCELLED.exchange(true);
          c.reply().resolve(nullptr);
      }},
     {{"update_status", SYNC},

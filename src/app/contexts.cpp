@@ -1,9 +1,17 @@
 #include "app/contexts.hpp"
 
+#include <chrono>
+
+#include "common/json.hpp"
 #include "common/runtime.hpp"
+#include "controller/connectivity.hpp"
 #include "controller/controller_lock.hpp"
+#include "controller/update_stop.hpp"
 #include "controller/vpn_commands.hpp"
+#include "shell/app_config.hpp"
 #include "shell/test_trace.hpp"
+#include "shell/updater/updater.hpp"
+#include "subscription/subscription_view.hpp"
 
 namespace tovrin::app {
 
@@ -29,6 +37,87 @@ subscription::SubscriptionContext subscription_context(const shell::AppHandle& a
     };
     context.controller.ensure_disconnected = [connection = connection_context(app)] {
         return controller::ensure_vpn_disconnected(connection);
+    };
+    return context;
+}
+
+updates::PluginSettings update_plugins(const shell::AppHandle& app) {
+    updates::PluginSettings plugins = app.config().plugins;
+#ifdef TOVRIN_TEST_HOOKS
+    static const updates::PluginSettings compiled = [] {
+        auto parsed = shell::parse_application_config(shell::compiled_config_text());
+        return parsed ? parsed->config.plugins : updates::PluginSettings{};
+    }();
+    if (const std::string_view entry = shell::test_setting("TOVRIN_TEST_UPDATER_CONFIG");
+        !entry.empty()) {
+        auto parsed = json::parse_strict(entry);
+        if (parsed && parsed->value.is_object()) {
+            plugins["updater"] = parsed->value;
+        } else {
+            plugins.erase("updater");
+        }
+    } else if (plugins.count("updater") != 0 && compiled.count("updater") != 0 &&
+               plugins.at("updater") == compiled.at("updater")) {
+        plugins.erase("updater");
+    }
+#endif
+    return plugins;
+}
+
+updates::UpdateContext update_context(const shell::AppHandle& app) {
+    updates::UpdateContext context;
+    context.plugins = update_plugins(app);
+    shell::updater::UpdaterSettings settings = shell::updater::updater_settings(app);
+    if (const auto entry = context.plugins.find("updater"); entry != context.plugins.end()) {
+        settings.config = entry->second;
+    } else {
+        settings.config = nullptr;
+    }
+    context.make_builder = [settings] { return shell::updater::UpdaterBuilder(settings); };
+    context.extra_ca_file = settings.extra_ca_file;
+    context.lock_controller = [] {
+        return std::make_shared<controller::ControllerGuard>(controller::lock_controller());
+    };
+    context.confirm_vpn_stopped = [connection = connection_context(app)] {
+        return controller::confirm_vpn_stopped_for_update(connection);
+    };
+    context.run_blocking = [](std::function<void()> task) {
+        runtime::blocking_pool().spawn(std::move(task));
+    };
+    context.install = [app, settings](const updates::UpdateRecord& record,
+                                      const updates::Package& package) {
+        shell::updater::InstallOptions options;
+        options.exit_cleanup = [app] { app.release_plugins(std::chrono::seconds(5)); };
+        return shell::updater::install(settings, record, package->view(), options);
+    };
+    context.restart = [app] { return app.restart(); };
+    return context;
+}
+
+node_checks::NodeCheckContext node_check_context(const shell::AppHandle& app) {
+    node_checks::NodeCheckContext context;
+    context.resolve_resource =
+        [paths = app.paths()](std::string_view relative) -> Result<std::filesystem::path> {
+        auto dir = paths.resource_dir();
+        if (!dir) {
+            return std::unexpected(dir.error());
+        }
+        return *dir / relative;
+    };
+    const controller::ConnectivitySettings connectivity = controller::connectivity_settings();
+    context.endpoints.assign(connectivity.urls.begin(), connectivity.urls.end());
+    context.extra_ca_file = connectivity.extra_ca_file;
+    return context;
+}
+
+node_checks::NodeCheckRunContext node_check_run_context(const shell::AppHandle& app) {
+    node_checks::NodeCheckRunContext context;
+    context.ensure_disconnected = [connection = connection_context(app)] {
+        return controller::ensure_vpn_disconnected(connection);
+    };
+    context.targets = [paths = app.paths()] { return subscription::node_check_targets(paths); };
+    context.check = [check = node_check_context(app)](const subscription::NodeCheckTarget& target) {
+        node_checks::check_node(target, check);
     };
     return context;
 }

@@ -4,8 +4,8 @@
 #include "controller/health_watchdog.hpp"
 #include "onboarding/import_offers.hpp"
 
-#include "node_checks/cancel_flag.hpp"
-#include "platform/platform.hpp"
+#include "node_checks/node_probe.hpp"
+#include "node_checks/probe_processes.hpp"
 
 namespace tovrin::app {
 
@@ -18,15 +18,11 @@ void spawn_health_watchdog(const shell::AppHandle& app) {
 }
 
 void cancel_all_probes() {
-    // No probe helpers run yet; the flag is still set, as at every exit.
-    node_checks::NODE_CHECKS_CANCELLED.store(true);
+    node_checks::cancel_all_probes();
 }
 
 bool probe_helper_main() {
-    const std::vector<std::string> arguments = platform::command_line();
-    // The node-probe form is recognised; the work of that form is not built yet, so the helper
-    // ends at once.
-    return arguments.size() >= 2 && arguments[1] == "--tovrin-node-probe";
+    return node_checks::probe_helper_main();
 }
 
 }  // namespace tovrin::app

@@ -31,6 +31,7 @@ enum class Stop {
     redirect,
     not_success,
     too_large,
+    headers_only,  // the request asked for the answer's headers alone
     header_bytes,  // the header section with the trailers grew beyond MAX_HEADER_BYTES
     bad_length,    // Content-Length values that are not numbers or that differ
 };
@@ -108,6 +109,7 @@ struct Hop {
     AnnouncedLength length;        // the Content-Length fields of the current answer
     std::string redirect_target;
     Response response;
+    std::uint64_t received = 0;  // body bytes kept
 };
 
 struct UrlDeleter {
@@ -157,6 +159,10 @@ bool end_of_headers(Hop& hop) {
     hop.response.content_length = hop.length.value();
     if (status < 200 || status > 299) {
         hop.stop = Stop::not_success;
+        return false;
+    }
+    if (!hop.settings->read_body) {
+        hop.stop = Stop::headers_only;
         return false;
     }
     if (hop.settings->max_body &&
@@ -221,14 +227,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!hop.headers_done) {
         return 0;
     }
-    const std::uint64_t held = hop.response.body.size();
+    const std::uint64_t held = hop.received;
     if (hop.settings->max_body && held + length > *hop.settings->max_body) {
         hop.stop = Stop::too_large;
         return 0;
     }
-    hop.response.body.append(data, length);
+    if (hop.hooks->body) {
+        if (!hop.hooks->body(std::string_view(data, length), hop.response.content_length)) {
+            return 0;
+        }
+    } else {
+        hop.response.body.append(data, length);
+    }
+    hop.received += length;
     if (hop.hooks->progress) {
-        hop.hooks->progress(hop.response.body.size(), hop.response.content_length);
+        hop.hooks->progress(hop.received, hop.response.content_length);
     }
     return length;
 }
@@ -275,12 +288,15 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
     }
     if (settings.proxy) {
         curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy->url.c_str());
+        // An empty list: no host is exempt, whatever no_proxy says.
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
         if (!settings.proxy->username.empty()) {
             curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, settings.proxy->username.c_str());
             curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, settings.proxy->password.c_str());
             curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
         }
+        // The header callback sees only the target's answers.
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -344,6 +360,7 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
                 continue;
             }
             case Stop::not_success:
+            case Stop::headers_only:
                 return std::move(hop.response);
             case Stop::too_large:
                 return failure(Failure::too_large, "body too large");

@@ -12,8 +12,9 @@
 #include "base/result.hpp"
 
 // The program's one HTTP client, used for every request it makes (subscriptions, update channel,
-// connectivity checks). GET only; unless a request names its own proxy, the system's proxy
-// settings come from the environment (https_proxy, no_proxy, ...), as libcurl reads them.
+// connectivity checks, node checks). GET only; unless a request names its own proxy, the
+// system's proxy settings come from the environment (https_proxy, no_proxy, ...), as libcurl
+// reads them.
 namespace tovrin::http {
 
 // Decides whether a redirect is followed: takes the target and the URLs already requested in
@@ -49,7 +50,13 @@ struct Settings {
     std::optional<std::filesystem::path> extra_ca_file;
     // Only https URLs are requested, redirect targets included.
     bool https_only = true;
+    // With a proxy the environment's proxy settings are not read at all (no proxy of their own,
+    // no exceptions), so no request can go around it; the answer is the target's, never the
+    // proxy's answer to CONNECT.
     std::optional<Proxy> proxy;
+    // When false the final answer's body is never read: the request ends with its headers, and
+    // a 2xx answer is returned with an empty body.
+    bool read_body = true;
 };
 
 // What a finished request gives: the final answer's status and announced length, and its body
@@ -81,6 +88,9 @@ struct Hooks {
     // Called after each kept chunk of a 2xx body with the bytes held so far and the announced
     // length.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
+    // Takes each kept chunk of a 2xx body, with the announced length, in place of
+    // Response::body, which then stays empty; false breaks the transfer off as a body failure.
+    std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> body;
 };
 
 std::expected<Response, TransferError> get(const std::string& url, const Settings& settings,

@@ -24,6 +24,10 @@ struct Controller {
     // tunnel counts as not started, and the polls meanwhile.
     std::chrono::milliseconds bridge_listener_wait = 2s;
     std::chrono::milliseconds bridge_listener_poll = 50ms;
+    // Confirming the tunnel down before an update is installed: the limit after the stop, and
+    // the pause between attempts.
+    std::chrono::milliseconds update_stop_deadline = 6s;
+    std::chrono::milliseconds update_stop_pause = 200ms;
 };
 
 // The connectivity probe through the tunnel and the watchdog that runs it.
@@ -32,6 +36,14 @@ struct Connectivity {
     std::chrono::milliseconds request_timeout = 6s;  // one request, whole
     // The watchdog's sleep before each probe.
     std::chrono::milliseconds watchdog_interval = 20s;
+};
+
+// The update channel: the manifest request of each endpoint and the package download.
+struct Updates {
+    std::chrono::milliseconds manifest_timeout = 15s;
+    std::chrono::milliseconds manifest_connect_timeout = 5s;
+    std::chrono::milliseconds download_connect_timeout = 8s;
+    std::chrono::milliseconds download_total_timeout = 300s;  // the whole request, body included
 };
 
 }  // namespace tovrin::timings

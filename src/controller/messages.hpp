@@ -127,4 +127,8 @@ inline constexpr std::string_view GUARD_CHECK_INCOMPLETE = "Не удалось 
 inline constexpr std::string_view DISCONNECT_FIRST =
     "Сначала отключите VPN, затем измените подписку или сервер.";
 
+// Stopping the tunnel before an update.
+inline constexpr std::string_view UPDATE_STOP_NOT_CONFIRMED =
+    "Не удалось подтвердить отключение VPN. Обновление не установлено; отключите VPN и повторите.";
+
 }  // namespace tovrin::controller::messages

@@ -3,6 +3,7 @@
 // Loopback sockets, IP address texts and the system's name resolver. Every failure carries the
 // system's own error text.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 // address. Blocks the calling thread. A name holding a NUL byte is refused without a lookup.
 Result<std::vector<IpAddress>> resolve_host(std::string_view host);
 
+// Tries one TCP connection to 127.0.0.1 at `port`, waiting at most `limit` for it, and closes it
+// at once. True when it was accepted; false when it was refused or the limit passed.
+Result<bool> try_loopback_connect(std::uint16_t port, std::chrono::milliseconds limit);
+
 // Who listens for TCP connections to 127.0.0.1 at a port: a socket bound to that address or to
 // a wildcard address (0.0.0.0, ::). A listener whose process cannot be looked into counts as
 // another's.
@@ -43,11 +48,12 @@ enum class LoopbackListeners {
 // kernel's socket tables and the descriptors of `owner`.
 Result<LoopbackListeners> loopback_listeners(std::uint16_t port, std::uint32_t owner);
 
-// A TCP socket listening on 127.0.0.1 at a port the system picks. It holds the port until it is
-// destroyed; its descriptor is close-on-exec, so no child process keeps the port.
+// A TCP socket listening on 127.0.0.1 at a port the system picks (or at the given one). It holds
+// the port until it is destroyed; its descriptor is close-on-exec, so no child process keeps the
+// port.
 class LoopbackListener {
   public:
-    static Result<LoopbackListener> open();
+    static Result<LoopbackListener> open(std::uint16_t port = 0);
 
     LoopbackListener(LoopbackListener&& other) noexcept;
     LoopbackListener& operator=(LoopbackListener&& other) noexcept;

@@ -108,6 +108,58 @@ std::string os_error_text(std::uint32_t code);
 // Called once at start-up; starting a process does it too.
 void ignore_broken_pipe_signal();
 
+// ---- Pipes -----------------------------------------------------------------------------------
+
+struct PipeEnds;
+
+// A new pipe; both ends are close-on-exec, so no child process inherits them.
+Result<PipeEnds> create_pipe();
+
+// The reading end of a pipe, or the process's standard input. Closed when destroyed.
+class PipeReader {
+  public:
+    // The process's standard input; destroying the reader closes it.
+    static PipeReader standard_input();
+
+    PipeReader(PipeReader&& other) noexcept;
+    PipeReader& operator=(PipeReader&& other) noexcept;
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader();
+
+    // Waits until some bytes are there and reads at most `size` of them; 0 at the end of input.
+    Result<std::size_t> read(char* buffer, std::size_t size);
+
+  private:
+    friend Result<PipeEnds> create_pipe();
+    explicit PipeReader(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
+
+// The writing end of a pipe. Closed when destroyed.
+class PipeWriter {
+  public:
+    PipeWriter(PipeWriter&& other) noexcept;
+    PipeWriter& operator=(PipeWriter&& other) noexcept;
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+    ~PipeWriter();
+
+    // Writes all the bytes, retrying short and interrupted writes.
+    Result<> write(std::string_view bytes);
+    void close();
+
+  private:
+    friend Result<PipeEnds> create_pipe();
+    explicit PipeWriter(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
+
+struct PipeEnds {
+    PipeReader reader;
+    PipeWriter writer;
+};
+
 // ---- Processes -------------------------------------------------------------------------------
 
 // What a child's standard input, output or error is connected to.
@@ -154,6 +206,8 @@ class Process {
     ~Process();
 
     std::uint32_t id() const { return id_; }
+    // Whether the input pipe is still open.
+    bool has_input() const { return input_ >= 0; }
 
     // Whether the process has ended, without waiting (the zero-timeout wait). The error is the
     // system's text of a wait that failed.
@@ -208,6 +262,11 @@ Result<Finished> run_to_end(const Command& command, std::string_view input = {})
 // Whether a process with this id is running now. 0 and ids beyond the range of process ids name
 // no process; a process that has ended but not yet been collected (a zombie) is not running.
 bool is_process_alive(std::uint32_t process_id);
+
+// The ids of the running processes that this process started, in no particular order. Windows
+// would take them from a process snapshot's parent ids; Linux reads the children lists of the
+// process's threads.
+Result<std::vector<std::uint32_t>> child_process_ids(std::uint32_t process_id);
 
 // The code of an elevation the user refused (ERROR_CANCELLED).
 inline constexpr std::uint32_t ELEVATION_CANCELLED = 1223;

@@ -1,5 +1,7 @@
 #include "shell/app_handle.hpp"
 
+#include <future>
+
 namespace tovrin::shell {
 
 std::optional<WindowRef> AppHandle::window(std::string_view label) const {
@@ -27,6 +29,18 @@ Result<> AppHandle::open_url(std::string_view url) const {
 
 Result<> AppHandle::restart() const {
     return platform::restart_process();
+}
+
+void AppHandle::release_plugins(std::chrono::milliseconds limit) const {
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> done = released->get_future();
+    run_on_main([shared = shared_, released] {
+        if (shared->release_plugins) {
+            shared->release_plugins();
+        }
+        released->set_value();
+    });
+    done.wait_for(limit);
 }
 
 void AppHandle::run_on_main(std::function<void()> work) const {

@@ -5,6 +5,7 @@
 // from any thread; what must happen on the main thread (windows, the web view, events) is
 // handed to it through the main queue.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -59,6 +60,9 @@ struct AppShared {
 
     // Set by the event loop when it starts; touched on the main thread only.
     Host* host = nullptr;
+    // Gives up what the plugins hold, once; set while the application exists, touched and run on
+    // the main thread only.
+    std::function<void()> release_plugins;
 
     // The labels of the windows that exist now.
     std::mutex windows_mutex;
@@ -106,6 +110,11 @@ class AppHandle {
     // single-instance guard still held and hand over to the dying instance. Returns only on
     // failure.
     Result<> restart() const;
+
+    // Gives up what the plugins hold (the single-instance guard among them), as the shell does
+    // once its event loop has finished, for an end of the process that does not pass there (the
+    // update install ends the process itself). Runs on the main thread; waits at most `limit`.
+    void release_plugins(std::chrono::milliseconds limit) const;
 
     // Runs `work` on the main thread: at once when called there, else through the main queue.
     void run_on_main(std::function<void()> work) const;

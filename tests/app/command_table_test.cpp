@@ -396,9 +396,9 @@ TEST_F(WithoutStateTest, CommandsNeedingUnregisteredStateAreRejectedNamingIt) {
     EXPECT_TRUE(fake_.calls().empty());
 }
 
-// The program's own bodies as they stand: the stored subscription is read; a command whose
-// subsystem has not arrived says so.
-TEST_F(CommandTableTest, ProgramBodiesAnswerTheSubscriptionViewAndNotYetAvailable) {
+// The program's own bodies as they stand: the stored subscription is read; in a test build the
+// compiled-in update channel is never asked, so the update commands answer it as missing.
+TEST_F(CommandTableTest, ProgramBodiesAnswerTheSubscriptionViewAndTheUpdateState) {
     AppServices services;
     ASSERT_TRUE(send("get_subscription", "{}", &services));
     ASSERT_EQ(replies_.size(), 1u);
@@ -409,7 +409,10 @@ TEST_F(CommandTableTest, ProgramBodiesAnswerTheSubscriptionViewAndNotYetAvailabl
             R"({"configured":false,"skippedServers":0,"servers":[],"selectedServerId":null})"}));
     ASSERT_TRUE(send("check_update", "{}", &services));
     wait_for_replies(2);
-    EXPECT_EQ(replies_[1], (shell::Reply{false, "Команда check_update пока недоступна"}));
+    EXPECT_EQ(
+        replies_[1],
+        (shell::Reply{true, R"({"enabled":false,"phase":"disabled","version":null,"notes":null,)"
+                            R"("received":0,"total":null,"error":null})"}));
 }
 
 }  // namespace

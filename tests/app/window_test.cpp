@@ -26,10 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/numbers.hpp"
+#include "common/http.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "support/https_server.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/windows_layout.hpp"
+#include "test_vpn_server.hpp"
 
 extern char** environ;
 
@@ -816,6 +822,220 @@ TEST_F(WindowTest, ThePageWithEveryPanelFilledAtTheSmallestAndALargeSize) {
         child.signal(SIGTERM);
         EXPECT_EQ(child.wait(60s), 0);
     }
+}
+
+// One server of a subscription that the test serves, with the test VPN server the stand-in cores
+// reach in its place.
+struct LoopbackServer {
+    std::string name;
+    std::string link_query;  // share-link parameters after the "?"
+    std::string credential;  // VLESS user id or Hysteria2 password
+    bool hysteria2 = false;
+    std::unique_ptr<standins::TestVpnServer> vpn;
+
+    std::string share_link() const {
+        return std::string(hysteria2 ? "hysteria2://" : "vless://") + percent_encode(credential) +
+               "@127.0.0.1:" + std::to_string(vpn->port()) + (hysteria2 ? "/?" : "?") + link_query +
+               "#" + percent_encode(name);
+    }
+};
+
+std::unique_ptr<standins::TestVpnServer> start_vpn_server(const LoopbackServer& server) {
+    standins::VpnAccounts accounts;
+    if (server.hysteria2) {
+        accounts.hysteria2_passwords.push_back(server.credential);
+    } else {
+        accounts.vless_users.push_back(*uuid::parse(server.credential));
+    }
+    auto started = standins::TestVpnServer::start(std::move(accounts));
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    return started ? std::move(*started) : nullptr;
+}
+
+// The process id a PID file of the runtime directory names, or nothing.
+std::optional<std::uint32_t> pid_in(const std::filesystem::path& file) {
+    auto text = platform::read_file(file);
+    if (!text) {
+        return std::nullopt;
+    }
+    return parse_u32_decimal(text::trim_white_space(*text));
+}
+
+// The status of GET `url` through the HTTP proxy at 127.0.0.1:`port`, or 0 when no answer came.
+long status_through_proxy(std::uint16_t port, const std::string& url) {
+    http::Settings settings;
+    settings.https_only = false;
+    settings.connect_timeout = 10s;
+    settings.total_timeout = 20s;
+    settings.proxy = http::Proxy{"http://127.0.0.1:" + std::to_string(port), "", ""};
+    auto response = http::get(url, settings);
+    return response ? response->status : 0;
+}
+
+// A user routes two applications through the VPN, connects through a server on XHTTP and
+// disconnects; the choices are still there when the program starts again.
+TEST_F(WindowTest, ConnectingTwoSelectedApplicationsCarriesTrafficAndTheChoicesSurviveARestart) {
+    const std::string reality =
+        "security=reality&sni=www.example.com&fp=chrome"
+        "&pbk=k8mV0aM0wQ3dEJ1u2j3P4r5s6t7u8v9w0x1y2z3A4B8&sid=6ba85179";
+    std::vector<LoopbackServer> servers;
+    servers.push_back({flagged("NL", "Amsterdam"), "type=tcp&flow=xtls-rprx-vision&" + reality,
+                       "1f4c2a9e-7b3d-4e8a-b6c1-0d9e8f7a6b54", false, nullptr});
+    servers.push_back({flagged("FI", "Helsinki"), "type=xhttp&path=%2Fx&mode=auto&" + reality,
+                       "3e7d9b1a-2c4f-4a6e-8d0b-5f1a3c7e9b26", false, nullptr});
+    servers.push_back(
+        {flagged("SE", "Stockholm"), "sni=localhost", "hysteria2 secret", true, nullptr});
+    std::string body;
+    for (LoopbackServer& server : servers) {
+        server.vpn = start_vpn_server(server);
+        ASSERT_TRUE(server.vpn);
+        body += server.share_link() + "\n";
+    }
+    const LoopbackServer& chosen = servers[1];
+    auto endpoint = standins::Generate204Server::start();
+    ASSERT_TRUE(endpoint);
+    test_support::HttpsServer provider;
+    provider.server().Get("/sub",
+                          [&](const auto&, auto& res) { res.set_content(body, "text/plain"); });
+    provider.start();
+
+    // The running applications the stand-in process list shows.
+    const std::string executable = program();
+    test_support::write_bytes(layout_->bin_dir() / "tasklist.fake.txt",
+                              "\"chrome.exe\",\"4100\",\"Console\",\"1\",\"120,000 K\"\r\n"
+                              "\"Telegram.exe\",\"4200\",\"Console\",\"1\",\"90,000 K\"\r\n"
+                              "\"Telegram.exe\",\"4201\",\"Console\",\"1\",\"20,000 K\"\r\n"
+                              "\"Obsidian.exe\",\"4300\",\"Console\",\"1\",\"80,000 K\"\r\n"
+                              "\"svchost.exe\",\"800\",\"Services\",\"0\",\"9,000 K\"\r\n");
+
+    const std::filesystem::path shot = BUILD_DIR / "window-connect.png";
+    for (const char* state : {"picker", "routing", "connected", "disconnected", "restarted"}) {
+        std::filesystem::remove(BUILD_DIR / ("window-connect-" + std::string(state) + ".png"));
+    }
+    const auto env_for = [&](const std::string& phase) {
+        auto env = environment();
+        env["TOVRIN_TEST_PAGE_SCRIPT"] =
+            page_script("connect_selected.js", {{"__PHASE__", json::to_text(json::Value(phase))},
+                                                {"__SERVER__", "\"Helsinki\""},
+                                                {"__OTHER_APP__", "\"Obsidian\""}});
+        env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
+        env["TOVRIN_TEST_CHECK_URLS"] = (*endpoint)->url() + " " + (*endpoint)->url();
+        env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
+        return env;
+    };
+    const std::filesystem::path runtime = dir_ / "state/com.quelmora.vpn/runtime";
+    const auto shot_taken = [&](const std::string& state) {
+        const std::filesystem::path picture = BUILD_DIR / ("window-connect-" + state + ".png");
+        EXPECT_TRUE(wait_for_line("snapshot " + picture.string(), 30s)) << state;
+        EXPECT_TRUE(std::filesystem::exists(picture) &&
+                    std::filesystem::file_size(picture) > 10000u)
+            << state;
+    };
+
+    std::optional<std::uint32_t> controller;
+    {
+        Child running({executable, import_link(provider.url("/sub"))}, env_for("connect"),
+                      dir_.path());
+
+        // The picker's choice replaces the preselected Chrome and is stored at once.
+        const auto chosen_apps = wait_for_report("chosen ");
+        ASSERT_TRUE(chosen_apps);
+        EXPECT_EQ(*chosen_apps, R"(chosen Выбранные через VPN: Telegram | Obsidian | stored )"
+                                R"(selected ["Telegram.exe","Obsidian.exe"])");
+        shot_taken("picker");
+        shot_taken("routing");
+
+        const auto connected = wait_for_report("connected ", 180s);
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(*connected,
+                  "connected Подключено [status-pill connected] | VPN включён | "
+                  "Helsinki | VLESS XHTTP·Выбранные через VPN00:00:00");
+        shot_taken("connected");
+        EXPECT_TRUE(traced(R"(call start_vpn {"mode":"selected","selectedPaths":["Telegram.exe",)"
+                           R"("Obsidian.exe"]})"));
+        // The start-up check reached the endpoint through the new tunnel, so the status is clean.
+        EXPECT_TRUE(traced(R"(answer start_vpn ok {"connected":true,"message":"Подключено"})"));
+
+        // The tunnel configuration routes the two applications and the program itself.
+        const json::Value config =
+            json::Value::parse(test_support::read_bytes(runtime / "windows-vpn.json"));
+        bool routed = false;
+        for (const json::Value& rule : config.at("route").at("rules")) {
+            if (rule.value("outbound", "") == "selected-app-vpn" && rule.contains("process_name")) {
+                routed = true;
+                EXPECT_EQ(rule.at("process_name"),
+                          json::Value::parse(
+                              R"(["Obsidian.exe","quelmoravpn-desktop.exe","Telegram.exe"])"));
+            }
+        }
+        EXPECT_TRUE(routed) << config.dump();
+
+        // The controller's cores run: the tunnel core and, for XHTTP, the bridge.
+        const auto tunnel_core = pid_in(runtime / "windows-vpn.pid");
+        const auto bridge_core = pid_in(runtime / "windows-xray-bridge.pid");
+        ASSERT_TRUE(tunnel_core && bridge_core);
+        EXPECT_TRUE(platform::is_process_alive(*tunnel_core));
+        EXPECT_TRUE(platform::is_process_alive(*bridge_core));
+        auto ready = platform::read_file(runtime / "windows-controller.ready");
+        ASSERT_TRUE(ready);
+        controller = parse_u32_decimal(text::trim_white_space(ready->substr(ready->find(' ') + 1)));
+        ASSERT_TRUE(controller);
+
+        // A request through the stand-in tunnel reaches the endpoint through the chosen
+        // server's test VPN server, and through no other.
+        const auto port = layout_->tunnel_proxy_port();
+        ASSERT_TRUE(port);
+        const std::size_t opened_before = chosen.vpn->tunnels_opened();
+        EXPECT_EQ(status_through_proxy(*port, (*endpoint)->url()), 204);
+        EXPECT_GT(chosen.vpn->tunnels_opened(), opened_before);
+        EXPECT_EQ(servers[0].vpn->tunnels_opened(), 0u);
+        EXPECT_EQ(servers[2].vpn->tunnels_opened(), 0u);
+
+        // The browser hands over another link: the page asks to disconnect first.
+        auto later_env = environment(false);
+        later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
+        std::filesystem::create_directories(dir_ / "later");
+        {
+            Child later({executable, import_link(provider.url("/sub"))}, later_env, dir_ / "later");
+            EXPECT_EQ(later.wait(60s), 0);
+        }
+        EXPECT_EQ(wait_for_report("offer while connected"),
+                  "offer while connected: Сначала отключите VPN. После этого можно подтвердить "
+                  "добавление. | accept disabled");
+
+        const auto disconnected = wait_for_report("disconnected ", 180s);
+        ASSERT_TRUE(disconnected);
+        EXPECT_EQ(*disconnected, "disconnected Не подключено [status-pill] | Готовы к подключению");
+        shot_taken("disconnected");
+        EXPECT_TRUE(traced(R"(answer stop_vpn ok {"connected":false,"message":"Не подключено"})"));
+        // The stop answered once the cores had ended: their PID files, the adapter and the
+        // tunnel's port are gone with them.
+        EXPECT_FALSE(platform::is_process_alive(*tunnel_core));
+        EXPECT_FALSE(platform::is_process_alive(*bridge_core));
+        EXPECT_FALSE(std::filesystem::exists(runtime / "windows-vpn.pid"));
+        EXPECT_FALSE(std::filesystem::exists(runtime / "windows-xray-bridge.pid"));
+        EXPECT_FALSE(std::filesystem::exists(layout_->adapter_marker()));
+        EXPECT_FALSE(layout_->tunnel_proxy_port());
+        EXPECT_EQ(status_through_proxy(*port, (*endpoint)->url()), 0);
+        EXPECT_TRUE(wait_for_report("done"));
+
+        running.signal(SIGTERM);
+        EXPECT_EQ(running.wait(60s), 0);
+    }
+    // The controller ends with the program that launched it.
+    EXPECT_TRUE(
+        test_support::eventually([&] { return !platform::is_process_alive(*controller); }, 30s));
+
+    // Started again on the same folders, the page keeps the mode and the two applications.
+    std::filesystem::remove(trace_path());
+    Child again({executable}, env_for("restart"), dir_.path());
+    EXPECT_EQ(wait_for_report("restarted "),
+              R"(restarted Выбранные через VPN: Telegram | Obsidian | stored selected )"
+              R"(["Telegram.exe","Obsidian.exe"])");
+    shot_taken("restarted");
+    EXPECT_FALSE(wait_for_line("call start_vpn", 0ms));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(60s), 0);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ TEST(Timings, DefaultsAreTheProductValues) {
     EXPECT_EQ(controller.request_lock_retry, 10ms);
     EXPECT_EQ(controller.request_file_poll, 20ms);
     EXPECT_EQ(controller.reply_poll, 50ms);
+    EXPECT_EQ(controller.update_stop_deadline, 6s);
+    EXPECT_EQ(controller.update_stop_pause, 200ms);
 }
 
 TEST(DisplayPath, DropsTheExtendedLengthPrefix) {

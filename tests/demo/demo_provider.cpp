@@ -9,7 +9,7 @@
 //   TOVRIN_DEMO_LINK        the import link of the subscription
 //   TOVRIN_TEST_CA_FILE     the authority's certificate
 //   TOVRIN_TEST_CHECK_URLS  the local endpoint, twice
-// and serves until SIGTERM or SIGINT.
+// and serves until SIGTERM, SIGINT or SIGHUP.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -80,8 +80,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path dir = argv[1];
-    std::signal(SIGTERM, [](int) { STOP = 1; });
-    std::signal(SIGINT, [](int) { STOP = 1; });
+    // Ended by a signal, it still returns from main, so its authority's directory is removed.
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        std::signal(number, [](int) { STOP = 1; });
+    }
 
     auto endpoint = standins::Generate204Server::start();
     if (!endpoint) {

@@ -95,6 +95,21 @@ TEST(LoopbackListener, HoldsItsPortUntilDestroyed) {
     EXPECT_TRUE(can_bind(port));
 }
 
+TEST(TryLoopbackConnect, TellsAListeningPortFromAClosedOne) {
+    auto listener = LoopbackListener::open();
+    ASSERT_TRUE(listener.has_value());
+    const std::uint16_t open_port = listener->port().value();
+    std::uint16_t closed_port = 0;
+    {
+        auto other = LoopbackListener::open();
+        ASSERT_TRUE(other.has_value());
+        closed_port = other->port().value();
+    }
+    EXPECT_EQ(try_loopback_connect(open_port, std::chrono::milliseconds(30)), Result<bool>(true));
+    EXPECT_EQ(try_loopback_connect(closed_port, std::chrono::milliseconds(30)),
+              Result<bool>(false));
+}
+
 TEST(ProcNetTcp, FindsTheListenersThatTakeConnectionsTo127001) {
     const std::string v4 =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "

@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <ranges>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +129,39 @@ TEST(Process, PollTerminateAndWait) {
     EXPECT_EQ(process->wait(), SIGNAL_EXIT_BASE + 15);
     EXPECT_EQ(process->poll(), Process::State::ended);
     EXPECT_TRUE(process->terminate().has_value());  // already collected: nothing to do
+}
+
+TEST(Process, ChildProcessIdsAreTheProcessesItStartedItself) {
+    // A shell that starts two programs and names them.
+    auto parent = Process::start(shell("sleep 30 & echo $!; sleep 30 & echo $!; wait"));
+    ASSERT_TRUE(parent.has_value());
+    std::string named;
+    while (std::count(named.begin(), named.end(), '\n') < 2) {
+        auto more = parent->read_output();
+        ASSERT_TRUE(more.has_value() && !more->empty());
+        named += *more;
+    }
+    std::vector<std::uint32_t> expected;
+    for (std::istringstream lines(named);
+         std::uint32_t id : std::views::istream<std::uint32_t>(lines)) {
+        expected.push_back(id);
+    }
+    auto children = child_process_ids(parent->id());
+    ASSERT_TRUE(children.has_value());
+    std::ranges::sort(*children);
+    std::ranges::sort(expected);
+    EXPECT_EQ(*children, expected);
+
+    // Its own children are this process's grandchildren, not its children.
+    auto own = child_process_ids(current_process_id());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_NE(std::ranges::find(*own, parent->id()), own->end());
+    for (const std::uint32_t grandchild : expected) {
+        EXPECT_EQ(std::ranges::find(*own, grandchild), own->end());
+        ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+    }
+    (void)parent->wait();
+    EXPECT_FALSE(child_process_ids(parent->id()).has_value());  // gone
 }
 
 TEST(Process, ARunPastItsTimeLimitIsKilled) {

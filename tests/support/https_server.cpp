@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace tovrin::test_support {
@@ -18,8 +19,10 @@ void run(const std::string& command) {
 }  // namespace
 
 const TestAuthority& TestAuthority::get() {
-    static const TestAuthority* authority = new TestAuthority();
-    return *authority;
+    // Destroyed at exit, which removes its directory; every server that uses it was made after
+    // it and so has gone before.
+    static const TestAuthority authority;
+    return authority;
 }
 
 TestAuthority::TestAuthority() {
@@ -47,13 +50,42 @@ HttpsServer::HttpsServer() {
 void HttpsServer::start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    if (port_ <= 0) {
+        return;
+    }
+    thread_ = std::thread([server = server_.get(), ended = listen_ended_] {
+        server->listen_after_bind();
+        *ended = true;
+    });
+    // A stop before the server runs would not reach it, and its thread would wait for ever; a
+    // listen that ends at once or never starts fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (*listen_ended_ || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the test HTTPS server did not start listening";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 HttpsServer::~HttpsServer() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    // A stop reaches only a running server: ask again until the listen has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     server_->stop();
-    if (thread_.joinable()) {
+    while (!*listen_ended_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server_->stop();
+    }
+    if (*listen_ended_) {
         thread_.join();
+    } else {
+        ADD_FAILURE() << "the test HTTPS server did not stop";
+        thread_.detach();
+        (void)server_.release();  // its thread may still use it
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,7 +13,8 @@
 namespace tovrin::test_support {
 
 // A certificate authority made for this test run, and a server certificate it signed for
-// "localhost" and 127.0.0.1. Made once per test process.
+// "localhost" and 127.0.0.1. Made once per test process, in a temporary directory that goes when
+// the process exits.
 class TestAuthority {
   public:
     static const TestAuthority& get();
@@ -44,6 +46,7 @@ class HttpsServer {
   private:
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> listen_ended_ = std::make_shared<std::atomic<bool>>(false);
     int port_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,7 @@
 
 namespace tovrin::test_support {
 
-TempDir::TempDir() {
+TempDir::TempDir() : owner_(::getpid()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "cannot create a temporary directory";
@@ -17,6 +19,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A forked child that exits runs the destructors of static objects too; the directory is
+    // the parent's to remove.
+    if (::getpid() != owner_) {
+        return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

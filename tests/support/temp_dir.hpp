@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,7 +11,7 @@
 namespace tovrin::test_support {
 
 // A fresh directory under the system's temporary folder, removed with everything in it when the
-// object goes.
+// object goes in the process that made it.
 class TempDir {
   public:
     TempDir();
@@ -22,6 +24,7 @@ class TempDir {
 
   private:
     std::filesystem::path path_;
+    pid_t owner_;  // the process that made it
 };
 
 // Writes bytes to a file, creating its parent directories; fails the test on error.

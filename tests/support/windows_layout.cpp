@@ -54,8 +54,11 @@ WindowsLayout::~WindowsLayout() {
 }
 
 AppPaths WindowsLayout::paths() const {
-    const fs::path root = this->root();
-    const fs::path resources = resource_dir();
+    return paths_at(root());
+}
+
+AppPaths WindowsLayout::paths_at(const fs::path& root) {
+    const fs::path resources = root / "Программы" / "Tovrin VPN";
     return AppPaths(
         "com.quelmora.vpn",
         [root](platform::KnownFolder folder) {
@@ -71,7 +74,7 @@ fs::path WindowsLayout::elevated_powershell() const {
 }
 
 fs::path WindowsLayout::resource_dir() const {
-    return root() / "Программы" / "Tovrin VPN";
+    return *paths().resource_dir();
 }
 
 fs::path WindowsLayout::windows_resources() const {

@@ -31,6 +31,8 @@ class WindowsLayout {
 
     const std::filesystem::path& root() const { return dir_.path(); }
     AppPaths paths() const;
+    // The application paths of a layout made at `root`, for a child process of the test.
+    static AppPaths paths_at(const std::filesystem::path& root);
 
     std::filesystem::path system_root() const { return root() / "Windows"; }
     std::filesystem::path elevated_powershell() const;

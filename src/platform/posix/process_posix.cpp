@@ -10,6 +10,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -114,6 +115,87 @@ std::string os_error_text(std::uint32_t code) {
 void ignore_broken_pipe_signal() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<PipeEnds> create_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return fail(errno_text(errno));
+    }
+    return PipeEnds{PipeReader(ends[0]), PipeWriter(ends[1])};
+}
+
+PipeReader PipeReader::standard_input() {
+    return PipeReader(STDIN_FILENO);
+}
+
+PipeReader::PipeReader(PipeReader&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+    if (this != &other) {
+        close_fd(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+PipeReader::~PipeReader() {
+    close_fd(descriptor_);
+}
+
+Result<std::size_t> PipeReader::read(char* buffer, std::size_t size) {
+    if (descriptor_ < 0) {
+        return fail(errno_text(EBADF));
+    }
+    for (;;) {
+        const ssize_t n = ::read(descriptor_, buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return fail(errno_text(errno));
+        }
+    }
+}
+
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+    if (this != &other) {
+        close_fd(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+PipeWriter::~PipeWriter() {
+    close_fd(descriptor_);
+}
+
+Result<> PipeWriter::write(std::string_view bytes) {
+    if (descriptor_ < 0) {
+        return fail(errno_text(EBADF));
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(descriptor_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno_text(errno));
+        }
+        if (n == 0) {
+            return fail(errno_text(EIO));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void PipeWriter::close() {
+    close_fd(descriptor_);
 }
 
 Process::Process(std::uint32_t id, int process_fd, int input, int output, int error)
@@ -488,6 +570,33 @@ bool is_process_alive(std::uint32_t process_id) {
     } while (ready < 0 && errno == EINTR);
     ::close(fd);
     return ready == 0;
+}
+
+Result<std::vector<std::uint32_t>> child_process_ids(std::uint32_t process_id) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(process_id) + "/task";
+    std::error_code error;
+    std::vector<std::uint32_t> children;
+    std::filesystem::directory_iterator entry(tasks, error);
+    if (error) {
+        return fail(error.message());
+    }
+    for (const std::filesystem::directory_iterator end; !error && entry != end;
+         entry.increment(error)) {
+        // A thread that ended meanwhile has no list any more.
+        auto list = read_file(entry->path() / "children");
+        if (!list) {
+            continue;
+        }
+        const std::string_view text = *list;
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t stop = std::min(text.find(' ', start), text.size());
+            if (auto id = parse_u32_decimal(text.substr(start, stop - start))) {
+                children.push_back(*id);
+            }
+            start = stop + 1;
+        }
+    }
+    return children;
 }
 
 std::expected<std::optional<Process>, std::uint32_t> launch_elevated(

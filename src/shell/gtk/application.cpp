@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/sodium.hpp"
 #include "platform/platform.hpp"
@@ -149,6 +150,7 @@ struct Listener {
 struct App::Impl final : Host {
     std::shared_ptr<AppShared> shared;
     std::vector<std::unique_ptr<Plugin>> plugins;
+    bool plugins_released = false;
     SetupHook setup;
     CommandHandler commands;
     RunEventHandler on_event;
@@ -160,6 +162,17 @@ struct App::Impl final : Host {
     std::vector<Listener> listeners;
     std::uint64_t next_listener = 0;
     std::optional<Error> failure;
+
+    // The plugins give up what they hold, in reverse order of registration; once.
+    void release_plugins() {
+        if (plugins_released) {
+            return;
+        }
+        plugins_released = true;
+        for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
+            (*it)->shutdown();
+        }
+    }
 
     AppHandle handle() const { return AppHandle(shared); }
 
@@ -558,16 +571,25 @@ struct App::Impl final : Host {
             int h = 0;
             if (std::sscanf(std::string(resize).c_str(), "%dx%d", &w, &h) == 2) {
                 gtk_window_resize(GTK_WINDOW(window), w, h);
+                // The new size is reported once the window has taken it, however long a loaded
+                // display takes; after 30 s the size it has then.
+                resize_from = {width, height};
+                resize_polls = 0;
                 g_timeout_add(
-                    700,
+                    50,
                     [](gpointer data) -> gboolean {
                         auto* self = static_cast<Impl*>(data);
-                        if (self->window != nullptr) {
-                            GtkAllocation allocation;
-                            gtk_widget_get_allocation(self->window, &allocation);
-                            test_trace("resized " + std::to_string(allocation.width) + "x" +
-                                       std::to_string(allocation.height));
+                        if (self->window == nullptr) {
+                            return G_SOURCE_REMOVE;
                         }
+                        GtkAllocation allocation;
+                        gtk_widget_get_allocation(self->window, &allocation);
+                        if (std::pair{allocation.width, allocation.height} == self->resize_from &&
+                            ++self->resize_polls < 600) {
+                            return G_SOURCE_CONTINUE;
+                        }
+                        test_trace("resized " + std::to_string(allocation.width) + "x" +
+                                   std::to_string(allocation.height));
                         return G_SOURCE_REMOVE;
                     },
                     this);
@@ -585,6 +607,10 @@ struct App::Impl final : Host {
                 this);
         }
     }
+
+    // The window's size before a test resize, and the polls since.
+    std::pair<int, int> resize_from;
+    int resize_polls = 0;
 
     // A page script emits this event to have the test snapshot taken. A payload of lower-case
     // letters, digits and hyphens names a picture of its own beside it: "shot.png" with the
@@ -682,9 +708,12 @@ App::App(std::shared_ptr<AppShared> shared, std::vector<std::unique_ptr<Plugin>>
     impl_->plugins = std::move(plugins);
     impl_->setup = std::move(setup);
     impl_->commands = std::move(commands);
+    shared_->release_plugins = [impl = impl_.get()] { impl->release_plugins(); };
 }
 
-App::~App() = default;
+App::~App() {
+    shared_->release_plugins = nullptr;
+}
 
 Result<> App::run(RunEventHandler on_event) {
     Impl& impl = *impl_;
@@ -723,9 +752,7 @@ Result<> App::run(RunEventHandler on_event) {
     if (impl.failure) {
         return std::unexpected(*impl.failure);
     }
-    for (auto it = impl.plugins.rbegin(); it != impl.plugins.rend(); ++it) {
-        (*it)->shutdown();
-    }
+    impl.release_plugins();
     impl.on_event(handle(), RunEvent::exit);
     return {};
 }

@@ -1,0 +1,91 @@
+#include "controller/update_stop.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "controller/messages.hpp"
+#include "controller/windows/controller_client.hpp"
+#include "controller/windows/health.hpp"
+
+namespace tovrin::controller {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<Error> not_confirmed() {
+    return fail(std::string(messages::UPDATE_STOP_NOT_CONFIRMED));
+}
+
+// Whether every trace file is absent; every name is asked. Nothing when a question fails.
+std::optional<bool> traces_gone(const fs::path& runtime_dir) {
+    bool gone = true;
+    for (std::string_view name : TUNNEL_TRACE_FILES) {
+        std::error_code error;
+        const bool exists = fs::exists(runtime_dir / name, error);
+        if (error) {
+            return std::nullopt;
+        }
+        gone = gone && !exists;
+    }
+    return gone;
+}
+
+}  // namespace
+
+Result<> confirm_vpn_stopped_for_update(const ConnectionContext& context) {
+    auto local = context.paths.app_local_data_dir();
+    if (!local) {
+        return not_confirmed();
+    }
+    const fs::path runtime_dir = *local / "runtime";
+
+    auto status = query_vpn_status(context);
+    if (!status) {
+        return not_confirmed();
+    }
+    if (status->connected) {
+        if (!run_controller_command(context, "stop")) {
+            return not_confirmed();
+        }
+        record_health_event(context, "stopped");
+        reset_health_state();
+        if (!query_vpn_status(context)) {
+            return not_confirmed();
+        }
+    }
+
+    const auto deadline = context.clock->now() + context.timings.update_stop_deadline;
+    for (;;) {
+        const auto gone = traces_gone(runtime_dir);
+        if (!gone) {
+            return not_confirmed();
+        }
+        platform::Command check;
+        check.program = "powershell.exe";
+        check.arguments = {"-NoProfile", "-NonInteractive", "-Command",
+                           std::string(ADAPTER_AND_ROUTE_CHECK)};
+        check.output = platform::Stdio::pipe;
+        check.error = platform::Stdio::pipe;
+        check.no_window = true;
+        auto finished = context.processes->run_to_end(check);
+        if (!finished) {
+            return not_confirmed();
+        }
+        if (*gone && finished->exit_code == 0) {
+            auto now = query_vpn_status(context);
+            if (!now) {
+                return not_confirmed();
+            }
+            if (!now->connected) {
+                return {};
+            }
+        }
+        if (context.clock->now() >= deadline) {
+            return not_confirmed();
+        }
+        context.clock->sleep(context.timings.update_stop_pause);
+    }
+}
+
+}  // namespace tovrin::controller

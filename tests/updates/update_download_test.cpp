@@ -1,0 +1,308 @@
+#include "updates/update_download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/processes.hpp"
+#include "update_channel_server.hpp"
+#include "updates/update_check.hpp"
+
+namespace tovrin::updates {
+namespace {
+
+using namespace std::chrono_literals;
+using test::channel;
+using test::local_context;
+using test_support::TestSigner;
+
+// 64 KiB that are not all alike.
+std::string make_package() {
+    std::string bytes(65536, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    }
+    return bytes;
+}
+
+std::string phase_error(const Result<UpdateStatus>& result) {
+    if (!result) {
+        return "refused: " + result.error().message;
+    }
+    return std::string(phase_text(result->phase)) + " " + result->error.value_or("-");
+}
+
+// Package endpoints: /pkg (with its length), /chunked (without), /drip (slowly, without end),
+// /drop (breaks off half-way), /huge (announces one byte over the limit), /empty, /missing,
+// /moved (redirects to /pkg), /encoded (labelled gzip, sent as it is).
+class UpdateDownload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto& s = server_.server();
+        s.Get("/pkg", [this](const auto&, auto& res) {
+            res.set_content(package_, "application/octet-stream");
+        });
+        s.Get("/chunked", [this](const auto&, auto& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](std::size_t offset, auto& sink) {
+                    const std::size_t piece = std::min<std::size_t>(4096, package_.size() - offset);
+                    sink.write(package_.data() + offset, piece);
+                    if (offset + piece == package_.size()) {
+                        sink.done();
+                    }
+                    return true;
+                });
+        });
+        s.Get("/drip", [this](const auto&, auto& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](std::size_t, auto& sink) {
+                    std::this_thread::sleep_for(10ms);
+                    return !stop_ && sink.is_writable() && sink.write("0123456789", 10);
+                });
+        });
+        s.Get("/drop", [this](const auto&, auto& res) {
+            res.set_content_provider(2000, "application/octet-stream",
+                                     [this](std::size_t offset, std::size_t, auto& sink) {
+                                         if (offset >= 1000) {
+                                             return false;
+                                         }
+                                         sink.write(package_.data(), 1000);
+                                         return true;
+                                     });
+        });
+        s.Get("/huge", [this](const auto&, auto& res) {
+            res.set_content_provider(MAX_UPDATE_PACKAGE_SIZE + 1, "application/octet-stream",
+                                     [this](std::size_t, std::size_t, auto& sink) {
+                                         sink.write(package_.data(), 4096);
+                                         for (int i = 0; i < 200 && !stop_ && sink.is_writable();
+                                              ++i) {
+                                             std::this_thread::sleep_for(10ms);
+                                         }
+                                         return false;
+                                     });
+        });
+        s.Get("/empty", [](const auto&, auto& res) { res.set_content("", "text/plain"); });
+        s.Get("/missing", [](const auto&, auto& res) { res.status = 404; });
+        s.Get("/moved", [](const auto&, auto& res) { res.set_redirect("/pkg", 302); });
+        s.Get("/encoded", [this](const auto& req, auto& res) {
+            accept_encoding_ = req.get_header_value("Accept-Encoding");
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(gzip_like_, "application/octet-stream");
+        });
+        server_.start();
+    }
+    void TearDown() override { stop_ = true; }
+
+    // The state after a check found an update whose package is at `path`.
+    void offer(Updates& updates, const std::string& path, const std::string& signature) {
+        UpdateRecord record;
+        record.current_version = "0.2.16";
+        record.version = "0.3.0";
+        record.download_url = server_.url(path);
+        record.signature = signature;
+        record.target = "windows-x86_64";
+        updates.set_checking();
+        updates.record_check_result(std::optional(record));
+    }
+
+    UpdateContext context() const { return local_context(channel({server_.url("/latest.json")})); }
+
+    const std::string package_ = make_package();
+    // Bytes that begin like a gzip stream but are not one: decoding them would fail.
+    const std::string gzip_like_ = std::string("\x1f\x8b\x08\x00", 4) + "not really compressed";
+    const TestSigner signer_;
+    test_support::HttpsServer server_;
+    std::atomic<bool> stop_{false};
+    std::string accept_encoding_ = "(not asked)";
+};
+
+TEST_F(UpdateDownload, AVerifiedPackageIsKept) {
+    for (const char* path : {"/pkg", "/chunked"}) {
+        Updates updates;
+        offer(updates, path, signer_.signature(package_));
+        const auto result = download_update(context(), updates);
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->phase, UpdatePhase::ready) << path;
+        EXPECT_EQ(result->received, package_.size()) << path;
+        // The length is shown when the server announced it.
+        EXPECT_EQ(result->total,
+                  std::string(path) == "/pkg" ? std::optional(package_.size()) : std::nullopt)
+            << path;
+        const auto held = updates.downloaded_update();
+        ASSERT_TRUE(held) << path;
+        EXPECT_EQ(held->second->view(), package_) << path;
+        EXPECT_TRUE(OperationLock::try_lock(updates.operation_lock)) << path;
+    }
+}
+
+TEST_F(UpdateDownload, ProgressIsShownWhileTheTransferRuns) {
+    Updates updates;
+    offer(updates, "/drip", signer_.signature(package_));
+    auto running =
+        std::async(std::launch::async, [&] { return download_update(context(), updates); });
+    ASSERT_TRUE(test_support::eventually([&] { return updates.current_status().received >= 50; }));
+    const UpdateStatus midway = updates.current_status();
+    EXPECT_EQ(midway.phase, UpdatePhase::downloading);
+    EXPECT_EQ(midway.total, std::nullopt);
+    EXPECT_EQ(midway.received % 10, 0u);
+    // Meanwhile the other long commands are refused; the poll and the cancel are not.
+    EXPECT_EQ(phase_error(check_update(context(), updates)), "refused: Обновление уже выполняется");
+    EXPECT_EQ(phase_error(download_update(context(), updates)),
+              "refused: Обновление уже выполняется");
+
+    const auto asked = std::chrono::steady_clock::now();
+    const UpdateStatus answered = cancel_update(updates);
+    EXPECT_EQ(answered.phase, UpdatePhase::downloading);
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const auto result = running.get();
+    EXPECT_EQ(phase_error(result), "available -");
+    EXPECT_GE(result->received, midway.received);
+    EXPECT_FALSE(updates.downloaded_update());
+    // The transfer is broken off within the 50 ms poll, with room for a loaded machine.
+    EXPECT_LT(took, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("cancel answered after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    // A new download starts from nothing.
+    offer(updates, "/pkg", signer_.signature(package_));
+    ASSERT_EQ(phase_error(download_update(context(), updates)), "ready -");
+}
+
+TEST_F(UpdateDownload, FailuresAreReportedInTheStatus) {
+    // /huge announces one byte more than the product's limit: refused before the body.
+    ASSERT_EQ(MAX_UPDATE_PACKAGE_SIZE, 268'435'456u);
+    struct Case {
+        const char* path;
+        std::string signature;
+        std::string expected;
+        std::uint64_t received;
+    };
+    TestSigner::Options legacy;
+    legacy.prehashed = false;
+    const std::vector<Case> cases{
+        {"/pkg", TestSigner(2).signature(package_),
+         "available Подпись обновления недействительна. Установка отменена.", package_.size()},
+        {"/pkg", signer_.signature(package_.substr(1)),
+         "available Подпись обновления недействительна. Установка отменена.", package_.size()},
+        {"/pkg", "bm90IGEgc2lnbmF0dXJl", "available Подпись обновления недействительна",
+         package_.size()},
+        {"/pkg", signer_.signature(package_, legacy), "ready -", package_.size()},
+        {"/drop", signer_.signature(package_), "available Загрузка прервалась. Попробуйте ещё раз.",
+         1000},
+        {"/empty", signer_.signature(""), "available Получен пустой пакет обновления", 0},
+        {"/missing", signer_.signature(package_), "available Не удалось скачать обновление", 0},
+        {"/moved", signer_.signature(package_), "available Не удалось скачать обновление", 0},
+        {"/huge", signer_.signature(package_), "available Пакет обновления слишком большой", 0},
+    };
+    for (const Case& c : cases) {
+        Updates updates;
+        offer(updates, c.path, c.signature);
+        const auto result = download_update(context(), updates);
+        EXPECT_EQ(phase_error(result), c.expected) << c.path;
+        if (result) {
+            EXPECT_EQ(result->received, c.received) << c.path;
+            EXPECT_EQ(updates.downloaded_update().has_value(), result->phase == UpdatePhase::ready)
+                << c.path;
+        }
+    }
+}
+
+TEST_F(UpdateDownload, TheLimitIsCheckedOnTheAnnouncedAndTheReceivedLength) {
+    const http::Settings client = download_client(context());
+    struct Case {
+        const char* path;
+        std::uint64_t limit;
+        bool kept;
+    };
+    const std::uint64_t size = package_.size();
+    const Case cases[] = {
+        {"/pkg", size, true},
+        {"/pkg", size - 1, false},
+        {"/chunked", size, true},
+        {"/chunked", size - 1, false},
+    };
+    for (const Case& c : cases) {
+        Updates updates;
+        const auto bytes = download_update_package(client, server_.url(c.path), c.limit, updates);
+        EXPECT_EQ(bytes.has_value(), c.kept) << c.path << " " << c.limit;
+        if (!bytes) {
+            EXPECT_EQ(bytes.error().message, "Пакет обновления слишком большой");
+            // Announced: nothing was taken; counted: it stopped before passing the limit.
+            EXPECT_LE(updates.current_status().received, c.limit);
+        }
+    }
+}
+
+// The HTTP client hands the body to the download's buffer chunk by chunk; a buffer that cannot
+// grow breaks the transfer off.
+TEST_F(UpdateDownload, TheBodyGoesToTheBufferOnly) {
+    std::string taken;
+    std::optional<std::uint64_t> announced;
+    http::Hooks hooks;
+    hooks.body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+        taken += chunk;
+        announced = total;
+        return true;
+    };
+    auto response = http::get(server_.url("/pkg"), download_client(context()), hooks);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(taken, package_);
+    EXPECT_EQ(announced, package_.size());
+    EXPECT_TRUE(response->body.empty());
+
+    hooks.body = [](std::string_view, std::optional<std::uint64_t>) { return false; };
+    response = http::get(server_.url("/pkg"), download_client(context()), hooks);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().failure, http::Failure::body);
+}
+
+TEST_F(UpdateDownload, TheBytesAreTakenAsTheServerSentThem) {
+    Updates updates;
+    offer(updates, "/encoded", signer_.signature(gzip_like_));
+    EXPECT_EQ(phase_error(download_update(context(), updates)), "ready -");
+    EXPECT_EQ(updates.downloaded_update()->second->view(), gzip_like_);
+    EXPECT_EQ(accept_encoding_, "");  // no compressed body was asked for
+}
+
+TEST_F(UpdateDownload, Preconditions) {
+    Updates updates;
+    EXPECT_EQ(phase_error(download_update(context(), updates)),
+              "refused: Сначала проверьте обновления");
+    EXPECT_EQ(phase_error(download_update(local_context({}), updates)),
+              "refused: Канал обновлений пока недоступен");
+    EXPECT_EQ(
+        phase_error(download_update(local_context(channel({"https://a.example/#x"})), updates)),
+        "refused: Некорректный адрес обновлений");
+
+    offer(updates, "/pkg", signer_.signature(package_));
+    UpdateRecord insecure = *updates.pending_update();
+    insecure.download_url = "http://localhost:1/pkg";
+    updates.record_check_result(std::optional(insecure));
+    EXPECT_EQ(phase_error(download_update(context(), updates)),
+              "refused: Небезопасный адрес обновления");
+    EXPECT_EQ(updates.current_status().phase, UpdatePhase::available);
+
+    // After a check that found nothing newer there is nothing to download.
+    updates.record_check_result(std::optional<UpdateRecord>());
+    EXPECT_EQ(phase_error(download_update(context(), updates)),
+              "refused: Сначала проверьте обновления");
+    EXPECT_TRUE(OperationLock::try_lock(updates.operation_lock));
+}
+
+TEST_F(UpdateDownload, ADownloadWhileReadyReplacesThePackage) {
+    Updates updates;
+    offer(updates, "/pkg", signer_.signature(package_));
+    ASSERT_EQ(phase_error(download_update(context(), updates)), "ready -");
+    const Package first = updates.downloaded_update()->second;
+    ASSERT_EQ(phase_error(download_update(context(), updates)), "ready -");
+    EXPECT_NE(updates.downloaded_update()->second.get(), first.get());
+}
+
+}  // namespace
+}  // namespace tovrin::updates
