@@ -3,6 +3,9 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tovrin::text {
 
 std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos) {
@@ -56,12 +59,52 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos
     return value;
 }
 
+namespace {
+
+constexpr bool is_ascii_byte(char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+}
+
+// The TAB to CR range and SPACE: the white space code points of one byte.
+constexpr bool is_ascii_white_space(char c) {
+    return (c >= '\t' && c <= '\r') || c == ' ';
+}
+
+constexpr bool is_continuation_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where the first byte from `pos` on that is not ASCII stands, or the end. Eight bytes are tested
+// at once where the text allows.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+    while (pos + 8 <= bytes.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + pos, sizeof word);
+        if ((word & HIGH_BITS) != 0) {
+            break;
+        }
+        pos += 8;
+    }
+    while (pos < bytes.size() && is_ascii_byte(bytes[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view bytes) {
+    return skip_ascii(bytes, 0) == bytes.size();
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-    std::size_t pos = 0;
+    std::size_t pos = skip_ascii(bytes, 0);
     while (pos < bytes.size()) {
         if (!next_code_point(bytes, pos)) {
             return false;
         }
+        pos = skip_ascii(bytes, pos);
     }
     return true;
 }
@@ -71,6 +114,12 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        const std::size_t ascii_end = skip_ascii(bytes, pos);
+        out.append(bytes.substr(pos, ascii_end - pos));
+        pos = ascii_end;
+        if (pos == bytes.size()) {
+            break;
+        }
         const std::size_t start = pos;
         if (next_code_point(bytes, pos)) {
             out.append(bytes.substr(start, pos - start));
@@ -123,6 +172,13 @@ bool contains_control(std::string_view utf8) {
 std::string_view trim_white_space(std::string_view utf8) {
     std::size_t begin = 0;
     while (begin < utf8.size()) {
+        if (is_ascii_white_space(utf8[begin])) {
+            ++begin;
+            continue;
+        }
+        if (is_ascii_byte(utf8[begin])) {
+            break;
+        }
         std::size_t next = begin;
         const auto cp = next_code_point(utf8, next);
         if (!cp || !is_white_space(*cp)) {
@@ -131,15 +187,30 @@ std::string_view trim_white_space(std::string_view utf8) {
         begin = next;
     }
 
-    // Walk forward from `begin`, remembering where the last code point that is not white space
-    // ends; decoding backwards would have to re-derive sequence boundaries.
-    std::size_t end = begin;
-    std::size_t pos = begin;
-    while (pos < utf8.size()) {
-        const auto cp = next_code_point(utf8, pos);
-        if (!cp || !is_white_space(*cp)) {
-            end = pos;
+    // From the end, a byte that is not ASCII belongs to the sequence that starts at the last byte
+    // before it that is not a continuation byte: every such byte starts a sequence when the text
+    // is decoded from the front, and a well-formed sequence is at most four bytes long. Anything
+    // else there is ill-formed, which counts as text.
+    std::size_t end = utf8.size();
+    while (end > begin) {
+        const char last = utf8[end - 1];
+        if (is_ascii_white_space(last)) {
+            --end;
+            continue;
         }
+        if (is_ascii_byte(last)) {
+            break;
+        }
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && is_continuation_byte(utf8[start])) {
+            --start;
+        }
+        std::size_t next = start;
+        const auto cp = next_code_point(utf8, next);
+        if (!cp || next != end || !is_white_space(*cp)) {
+            break;
+        }
+        end = start;
     }
     return utf8.substr(begin, end - begin);
 }

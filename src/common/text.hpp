@@ -15,6 +15,9 @@ inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
 // substitutes U+FFFD for each failure follows the WHATWG and Unicode recommended practice.
 std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos);
 
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view bytes);
+
 // True when the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF, shortest
 // forms only).
 bool is_valid_utf8(std::string_view bytes);

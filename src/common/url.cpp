@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 
 #include "common/text.hpp"
 
@@ -14,6 +15,14 @@ namespace tovrin::url {
 namespace {
 
 using CodePoints = std::u32string;
+
+// The state machine and the host parsers run over code points: UTF-32 in general, or the bytes
+// themselves when the input is ASCII, where every byte is its own code point. The two give the
+// same URL; the second saves widening every link.
+template <class Char>
+constexpr char32_t as_code_point(Char c) {
+    return static_cast<char32_t>(static_cast<std::make_unsigned_t<Char>>(c));
+}
 
 constexpr char32_t END = 0xFFFFFFFF;  // the end-of-input marker of the state machine
 
@@ -41,28 +50,50 @@ unsigned hex_value(char32_t c) {
 }
 
 // The percent-encode sets: which code points are written as "%XX" bytes of their UTF-8 form.
-bool in_c0_control_set(char32_t c) {
+constexpr bool in_c0_control_set(char32_t c) {
     return c <= 0x1F || c > 0x7E;
 }
-bool in_fragment_set(char32_t c) {
+constexpr bool in_fragment_set(char32_t c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
-bool in_query_set(char32_t c) {
+constexpr bool in_query_set(char32_t c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-bool in_special_query_set(char32_t c) {
+constexpr bool in_special_query_set(char32_t c) {
     return in_query_set(c) || c == '\'';
 }
-bool in_path_set(char32_t c) {
+constexpr bool in_path_set(char32_t c) {
     return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
 }
-bool in_userinfo_set(char32_t c) {
+constexpr bool in_userinfo_set(char32_t c) {
     return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
            (c >= '[' && c <= '^') || c == '|';
 }
 
-template <class InSet>
-void percent_encode(std::string& out, char32_t c, InSet in_set) {
+// A set as the table of the ASCII code points it holds, so that testing a code point is one
+// look-up; every set holds all of non-ASCII.
+struct EncodeSet {
+    std::array<bool, 0x80> ascii = {};
+
+    constexpr bool operator()(char32_t c) const { return c >= 0x80 || ascii[c]; }
+};
+
+constexpr EncodeSet encode_set(bool (*rule)(char32_t)) {
+    EncodeSet set;
+    for (char32_t c = 0; c < 0x80; ++c) {
+        set.ascii[c] = rule(c);
+    }
+    return set;
+}
+
+constexpr EncodeSet C0_CONTROL_SET = encode_set(in_c0_control_set);
+constexpr EncodeSet FRAGMENT_SET = encode_set(in_fragment_set);
+constexpr EncodeSet QUERY_SET = encode_set(in_query_set);
+constexpr EncodeSet SPECIAL_QUERY_SET = encode_set(in_special_query_set);
+constexpr EncodeSet PATH_SET = encode_set(in_path_set);
+constexpr EncodeSet USERINFO_SET = encode_set(in_userinfo_set);
+
+void percent_encode(std::string& out, char32_t c, const EncodeSet& in_set) {
     if (!in_set(c)) {
         out.push_back(static_cast<char>(c));  // every set holds all of non-ASCII
         return;
@@ -77,14 +108,32 @@ void percent_encode(std::string& out, char32_t c, InSet in_set) {
     }
 }
 
-template <class InSet>
-std::string percent_encode_all(const CodePoints& input, InSet in_set) {
+template <class Points>
+std::string percent_encode_all(const Points& input, const EncodeSet& in_set) {
     std::string out;
     out.reserve(input.size());
-    for (char32_t c : input) {
-        percent_encode(out, c, in_set);
+    if constexpr (std::is_same_v<typename Points::value_type, char>) {
+        // ASCII bytes: each run that needs no encoding is copied whole.
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const char32_t c = as_code_point(input[i]);
+            if (in_set(c)) {
+                out.append(input.data() + run, i - run);
+                percent_encode(out, c, in_set);
+                run = i + 1;
+            }
+        }
+        out.append(input.data() + run, input.size() - run);
+    } else {
+        for (const auto c : input) {
+            percent_encode(out, as_code_point(c), in_set);
+        }
     }
     return out;
+}
+
+std::string to_utf8(const std::string& ascii) {
+    return ascii;
 }
 
 std::string to_utf8(const CodePoints& input) {
@@ -156,7 +205,8 @@ bool is_special_scheme(std::string_view scheme) {
 // A value above every valid address part, so that long digit strings cannot overflow.
 constexpr std::uint64_t IPV4_NUMBER_CAP = std::uint64_t{1} << 40;
 
-std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input) {
+template <class Char>
+std::optional<std::uint64_t> parse_ipv4_number(std::basic_string_view<Char> input) {
     if (input.empty()) {
         return std::nullopt;
     }
@@ -169,7 +219,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input) {
         radix = 8;
     }
     std::uint64_t value = 0;
-    for (char32_t c : input) {
+    for (const Char ch : input) {
+        const char32_t c = as_code_point(ch);
         unsigned digit = 0;
         if (radix == 16 && is_ascii_hex_digit(c)) {
             digit = hex_value(c);
@@ -185,12 +236,13 @@ std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input) {
     return value;
 }
 
-std::vector<std::u32string_view> split_on_dots(std::u32string_view input) {
-    std::vector<std::u32string_view> parts;
+template <class Char>
+std::vector<std::basic_string_view<Char>> split_on_dots(std::basic_string_view<Char> input) {
+    std::vector<std::basic_string_view<Char>> parts;
     std::size_t start = 0;
     while (true) {
-        const std::size_t dot = input.find(U'.', start);
-        if (dot == std::u32string_view::npos) {
+        const std::size_t dot = input.find(static_cast<Char>('.'), start);
+        if (dot == std::basic_string_view<Char>::npos) {
             parts.push_back(input.substr(start));
             return parts;
         }
@@ -199,23 +251,26 @@ std::vector<std::u32string_view> split_on_dots(std::u32string_view input) {
     }
 }
 
-bool ends_in_a_number(std::u32string_view input) {
-    std::vector<std::u32string_view> parts = split_on_dots(input);
+template <class Char>
+bool ends_in_a_number(std::basic_string_view<Char> input) {
+    std::vector<std::basic_string_view<Char>> parts = split_on_dots(input);
     if (parts.back().empty()) {
         if (parts.size() == 1) {
             return false;
         }
         parts.pop_back();
     }
-    const std::u32string_view last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) {
+    const std::basic_string_view<Char> last = parts.back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(),
+                                     [](Char c) { return is_ascii_digit(as_code_point(c)); })) {
         return true;
     }
     return parse_ipv4_number(last).has_value();
 }
 
-std::optional<std::uint32_t> parse_ipv4(std::u32string_view input) {
-    std::vector<std::u32string_view> parts = split_on_dots(input);
+template <class Char>
+std::optional<std::uint32_t> parse_ipv4(std::basic_string_view<Char> input) {
+    std::vector<std::basic_string_view<Char>> parts = split_on_dots(input);
     if (parts.back().empty() && parts.size() > 1) {
         parts.pop_back();
     }
@@ -223,7 +278,7 @@ std::optional<std::uint32_t> parse_ipv4(std::u32string_view input) {
         return std::nullopt;
     }
     std::vector<std::uint64_t> numbers;
-    for (std::u32string_view part : parts) {
+    for (const std::basic_string_view<Char> part : parts) {
         const auto number = parse_ipv4_number(part);
         if (!number) {
             return std::nullopt;
@@ -248,12 +303,13 @@ std::optional<std::uint32_t> parse_ipv4(std::u32string_view input) {
 
 // ---- IPv6 -------------------------------------------------------------------------------------
 
-std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input) {
+template <class Char>
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::basic_string_view<Char> input) {
     std::array<std::uint16_t, 8> address = {};
     std::size_t piece_index = 0;
     std::optional<std::size_t> compress;
     std::size_t pointer = 0;
-    const auto at = [&](std::size_t i) { return i < input.size() ? input[i] : END; };
+    const auto at = [&](std::size_t i) { return i < input.size() ? as_code_point(input[i]) : END; };
 
     if (at(pointer) == ':') {
         if (at(pointer + 1) != ':') {
@@ -414,14 +470,16 @@ const UIDNA* uts46() {
 
 // Domain to ASCII with the browsers' settings: no hyphen checks, no DNS length checks, no STD3
 // rules, nontransitional processing, bidi and joiner checks on.
-std::optional<std::string> domain_to_ascii(const CodePoints& domain) {
+template <class Points>
+std::optional<std::string> domain_to_ascii(const Points& domain) {
     const UIDNA* idna = uts46();
     if (idna == nullptr) {
         return std::nullopt;
     }
     std::u16string utf16;
     utf16.reserve(domain.size());
-    for (char32_t c : domain) {
+    for (const auto ch : domain) {
+        const char32_t c = as_code_point(ch);
         if (c < 0x10000) {
             utf16.push_back(static_cast<char16_t>(c));
         } else {
@@ -463,24 +521,27 @@ std::optional<std::string> domain_to_ascii(const CodePoints& domain) {
     return std::nullopt;
 }
 
-std::optional<Host> parse_opaque_host(const CodePoints& input) {
-    for (char32_t c : input) {
-        if (is_forbidden_host_code_point(c)) {
+template <class Points>
+std::optional<Host> parse_opaque_host(const Points& input) {
+    for (const auto c : input) {
+        if (is_forbidden_host_code_point(as_code_point(c))) {
             return std::nullopt;
         }
     }
     Host host;
     host.type = HostType::opaque;
-    host.text = percent_encode_all(input, in_c0_control_set);
+    host.text = percent_encode_all(input, C0_CONTROL_SET);
     return host;
 }
 
-std::optional<Host> parse_host(const CodePoints& input, bool is_opaque) {
+template <class Points>
+std::optional<Host> parse_host(const Points& input, bool is_opaque) {
+    using View = std::basic_string_view<typename Points::value_type>;
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']' || input.size() < 2) {
             return std::nullopt;
         }
-        const auto address = parse_ipv6(std::u32string_view(input).substr(1, input.size() - 2));
+        const auto address = parse_ipv6(View(input).substr(1, input.size() - 2));
         if (!address) {
             return std::nullopt;
         }
@@ -506,7 +567,7 @@ std::optional<Host> parse_host(const CodePoints& input, bool is_opaque) {
             return std::nullopt;
         }
     }
-    const CodePoints ascii_points(ascii->begin(), ascii->end());
+    const std::string_view ascii_points = *ascii;
     if (ends_in_a_number(ascii_points)) {
         const auto address = parse_ipv4(ascii_points);
         if (!address) {
@@ -584,17 +645,17 @@ enum class State {
 };
 
 // The input without leading and trailing C0 controls and spaces, and without any tab or newline.
-CodePoints prepare_input(std::string_view utf8) {
-    CodePoints all = to_code_points(utf8);
+template <class Char>
+std::basic_string<Char> prepare_input(std::basic_string_view<Char> all) {
     std::size_t begin = 0;
     std::size_t end = all.size();
-    while (begin < end && all[begin] <= 0x20) {
+    while (begin < end && as_code_point(all[begin]) <= 0x20) {
         ++begin;
     }
-    while (end > begin && all[end - 1] <= 0x20) {
+    while (end > begin && as_code_point(all[end - 1]) <= 0x20) {
         --end;
     }
-    CodePoints out;
+    std::basic_string<Char> out;
     out.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
         if (all[i] != '\t' && all[i] != '\n' && all[i] != '\r') {
@@ -674,13 +735,20 @@ std::string Url::href() const {
     return out;
 }
 
-Result<Url> parse(std::string_view text) {
-    const CodePoints input = prepare_input(text);
+namespace {
+
+template <class Char>
+Result<Url> parse_prepared(const std::basic_string<Char>& input) {
+    static constexpr Char ENCODED_AT_SIGN[] = {'%', '4', '0', '\0'};
     const std::size_t size = input.size();
+    // Only code points that the input holds are appended, so a narrow buffer stays ASCII.
+    const auto append = [](std::basic_string<Char>& to, char32_t c) {
+        to.push_back(static_cast<Char>(c));
+    };
 
     Url url;
     State state = State::scheme_start;
-    CodePoints buffer;
+    std::basic_string<Char> buffer;
     bool at_sign_seen = false;
     bool inside_brackets = false;
     bool password_token_seen = false;
@@ -688,15 +756,15 @@ Result<Url> parse(std::string_view text) {
     // `pointer` runs one past the end, where the end-of-input marker is seen. Steps that move it
     // back keep within the input, so the loop ends after at most two passes over it.
     for (std::size_t pointer = 0; pointer <= size; ++pointer) {
-        const char32_t c = pointer < size ? input[pointer] : END;
+        const char32_t c = pointer < size ? as_code_point(input[pointer]) : END;
         const auto remaining_starts_with = [&](char32_t next) {
-            return pointer + 1 < size && input[pointer + 1] == next;
+            return pointer + 1 < size && as_code_point(input[pointer + 1]) == next;
         };
 
         switch (state) {
             case State::scheme_start:
                 if (is_ascii_alpha(c)) {
-                    buffer.push_back(ascii_lower(c));
+                    append(buffer, ascii_lower(c));
                     state = State::scheme;
                 } else {
                     state = State::no_scheme;
@@ -706,7 +774,7 @@ Result<Url> parse(std::string_view text) {
 
             case State::scheme:
                 if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-                    buffer.push_back(ascii_lower(c));
+                    append(buffer, ascii_lower(c));
                 } else if (c == ':') {
                     url.scheme = to_utf8(buffer);
                     buffer.clear();
@@ -760,16 +828,17 @@ Result<Url> parse(std::string_view text) {
             case State::authority:
                 if (c == '@') {
                     if (at_sign_seen) {
-                        buffer.insert(0, U"%40");
+                        buffer.insert(0, ENCODED_AT_SIGN);
                     }
                     at_sign_seen = true;
-                    for (char32_t code_point : buffer) {
+                    for (const Char unit : buffer) {
+                        const char32_t code_point = as_code_point(unit);
                         if (code_point == ':' && !password_token_seen) {
                             password_token_seen = true;
                             continue;
                         }
                         percent_encode(password_token_seen ? url.password : url.username,
-                                       code_point, in_userinfo_set);
+                                       code_point, USERINFO_SET);
                     }
                     buffer.clear();
                 } else if (c == END || c == '/' || c == '?' || c == '#' ||
@@ -781,7 +850,7 @@ Result<Url> parse(std::string_view text) {
                     buffer.clear();
                     state = State::host;
                 } else {
-                    buffer.push_back(c);
+                    append(buffer, c);
                 }
                 break;
 
@@ -816,19 +885,19 @@ Result<Url> parse(std::string_view text) {
                     } else if (c == ']') {
                         inside_brackets = false;
                     }
-                    buffer.push_back(c);
+                    append(buffer, c);
                 }
                 break;
 
             case State::port:
                 if (is_ascii_digit(c)) {
-                    buffer.push_back(c);
+                    append(buffer, c);
                 } else if (c == END || c == '/' || c == '?' || c == '#' ||
                            (url.is_special() && c == '\\')) {
                     if (!buffer.empty()) {
                         std::uint32_t port = 0;
-                        for (char32_t digit : buffer) {
-                            port = port * 10 + (digit - '0');
+                        for (const Char digit : buffer) {
+                            port = port * 10 + (as_code_point(digit) - '0');
                             if (port > 65535) {
                                 return fail("port out of range");
                             }
@@ -890,7 +959,7 @@ Result<Url> parse(std::string_view text) {
                         state = State::path_start;
                     }
                 } else {
-                    buffer.push_back(c);
+                    append(buffer, c);
                 }
                 break;
 
@@ -943,7 +1012,7 @@ Result<Url> parse(std::string_view text) {
                     }
                 } else {
                     std::string encoded;
-                    percent_encode(encoded, c, in_path_set);
+                    percent_encode(encoded, c, PATH_SET);
                     buffer.append(encoded.begin(), encoded.end());
                 }
                 break;
@@ -957,29 +1026,33 @@ Result<Url> parse(std::string_view text) {
                     url.fragment.emplace();
                     state = State::fragment;
                 } else if (c != END) {
-                    percent_encode(url.opaque_path, c, in_c0_control_set);
+                    percent_encode(url.opaque_path, c, C0_CONTROL_SET);
                 }
                 break;
 
-            case State::query:
-                if (c == '#' || c == END) {
-                    *url.query += url.is_special()
-                                      ? percent_encode_all(buffer, in_special_query_set)
-                                      : percent_encode_all(buffer, in_query_set);
-                    buffer.clear();
-                    if (c == '#') {
-                        url.fragment.emplace();
-                        state = State::fragment;
-                    }
-                } else {
-                    buffer.push_back(c);
+            case State::query: {
+                // Everything up to the first "#" is the query: it is encoded in one piece.
+                std::size_t stop = input.find(static_cast<Char>('#'), pointer);
+                if (stop == std::basic_string<Char>::npos) {
+                    stop = size;
                 }
+                const std::basic_string_view<Char> part(input.data() + pointer, stop - pointer);
+                *url.query += url.is_special() ? percent_encode_all(part, SPECIAL_QUERY_SET)
+                                               : percent_encode_all(part, QUERY_SET);
+                if (stop < size) {
+                    url.fragment.emplace();
+                    state = State::fragment;
+                }
+                pointer = stop;
                 break;
+            }
 
             case State::fragment:
-                if (c != END) {
-                    percent_encode(*url.fragment, c, in_fragment_set);
-                }
+                // The rest of the input is the fragment.
+                *url.fragment += percent_encode_all(
+                    std::basic_string_view<Char>(input.data() + pointer, size - pointer),
+                    FRAGMENT_SET);
+                pointer = size;
                 break;
         }
     }
@@ -990,7 +1063,24 @@ Result<Url> parse(std::string_view text) {
     return url;
 }
 
+}  // namespace
+
+Result<Url> parse(std::string_view text) {
+    if (text::is_ascii(text)) {
+        return parse_prepared(prepare_input(text));
+    }
+    return detail::parse_widened(text);
+}
+
+Result<Url> detail::parse_widened(std::string_view text) {
+    const CodePoints all = to_code_points(text);
+    return parse_prepared(prepare_input(std::u32string_view(all)));
+}
+
 std::string percent_decode(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -1006,6 +1096,33 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// One name or value of form text: "+" read as a space and percent-decoded in one pass (so "%2B"
+// stays a plus sign), then read as UTF-8 with U+FFFD for what is not.
+std::string decode_form_component(std::string_view text) {
+    if (text.find_first_of("+%") == std::string_view::npos) {
+        return text::is_valid_utf8(text) ? std::string(text) : text::decode_utf8_lossy(text);
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) &&
+                   is_ascii_hex_digit(text[i + 2])) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return text::is_valid_utf8(out) ? out : text::decode_utf8_lossy(out);
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> pairs;
     std::size_t start = 0;
@@ -1017,13 +1134,10 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
         const std::string_view piece = text.substr(start, end - start);
         if (!piece.empty()) {
             const std::size_t equals = piece.find('=');
-            std::string name(piece.substr(0, equals));
-            std::string value(equals == std::string_view::npos ? std::string_view()
-                                                               : piece.substr(equals + 1));
-            std::replace(name.begin(), name.end(), '+', ' ');
-            std::replace(value.begin(), value.end(), '+', ' ');
-            pairs.emplace_back(text::decode_utf8_lossy(percent_decode(name)),
-                               text::decode_utf8_lossy(percent_decode(value)));
+            pairs.emplace_back(
+                decode_form_component(piece.substr(0, equals)),
+                decode_form_component(equals == std::string_view::npos ? std::string_view()
+                                                                       : piece.substr(equals + 1)));
         }
         start = end + 1;
     }

@@ -155,15 +155,33 @@ Result<std::optional<StoredSubscription>> load_subscription(const AppPaths& path
     if (!path) {
         return std::unexpected(path.error());
     }
-    auto content = platform::read_file(*path);
+    auto content = read_subscription_file(*path);
+    if (!content) {
+        return std::unexpected(content.error());
+    }
+    if (!*content) {
+        return std::optional<StoredSubscription>();
+    }
+    auto record = subscription_from_file(**content);
+    if (!record) {
+        return std::unexpected(record.error());
+    }
+    return std::optional<StoredSubscription>(std::move(*record));
+}
+
+Result<std::optional<std::string>> read_subscription_file(const std::filesystem::path& path) {
+    auto content = platform::read_file(path);
     if (!content) {
         if (content.error().kind == ErrorKind::not_found) {
-            return std::optional<StoredSubscription>();
+            return std::optional<std::string>();
         }
         return fail(with_cause(messages::READ_FAILED, content.error().message));
     }
+    return std::optional<std::string>(std::move(*content));
+}
 
-    auto record = parse_subscription_file(*content);
+Result<StoredSubscription> subscription_from_file(std::string_view content) {
+    auto record = parse_subscription_file(content);
     if (!record) {
         return fail(std::string(messages::CORRUPT), ErrorKind::corrupt);
     }
@@ -171,7 +189,7 @@ Result<std::optional<StoredSubscription>> load_subscription(const AppPaths& path
         !find_selected_server(*record)) {
         return fail(std::string(messages::UNSUPPORTED_FORMAT), ErrorKind::unsupported);
     }
-    return std::optional<StoredSubscription>(std::move(*record));
+    return std::move(*record);
 }
 
 Result<> save_subscription(const AppPaths& paths, const StoredSubscription& record,

@@ -50,6 +50,11 @@ Result<std::filesystem::path> subscription_path(const AppPaths& paths);
 // least one server, the selected id among them) fails with ErrorKind::unsupported.
 Result<std::optional<StoredSubscription>> load_subscription(const AppPaths& paths);
 
+// The two steps of load_subscription. The file's bytes, or nothing when there is no file; and the
+// record those bytes hold, with the load's errors.
+Result<std::optional<std::string>> read_subscription_file(const std::filesystem::path& path);
+Result<StoredSubscription> subscription_from_file(std::string_view content);
+
 // Writes the record to a temporary file beside subscription.json, flushes it to disk and puts it
 // in place. No failure changes the existing file.
 Result<> save_subscription(const AppPaths& paths, const StoredSubscription& record,

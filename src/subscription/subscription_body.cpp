@@ -70,17 +70,10 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 Result<SubscriptionBody> parse_subscription_body(std::string_view body) {
-    std::vector<std::string_view> lines;
-    bool plain = false;
-    if (text::is_valid_utf8(body)) {
-        lines = split_lines(body);
-        for (const std::string_view line : lines) {
-            if (line.find(LINK_MARK) != std::string_view::npos) {
-                plain = true;
-                break;
-            }
-        }
-    }
+    // A plain body is UTF-8 with a line that holds "://". Neither a line break nor white space is
+    // part of that mark, so some line holds it exactly when the body does, and a base64 body is
+    // known as such without splitting it into lines.
+    const bool plain = body.find(LINK_MARK) != std::string_view::npos && text::is_valid_utf8(body);
 
     std::string decoded;  // owns the lines of a base64 body
     if (!plain) {
@@ -89,8 +82,8 @@ Result<SubscriptionBody> parse_subscription_body(std::string_view body) {
             return fail(std::string(messages::UNSUPPORTED_BODY_FORMAT));
         }
         decoded = std::move(*bytes);
-        lines = split_lines(decoded);
     }
+    const std::vector<std::string_view> lines = split_lines(plain ? body : decoded);
 
     SubscriptionBody result;
     for (const std::string_view line : lines) {

@@ -1,5 +1,9 @@
 #include "subscription/subscription_view.hpp"
 
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "subscription/messages.hpp"
 
 namespace tovrin::subscription {
@@ -41,15 +45,45 @@ SubscriptionView subscription_view(const StoredSubscription& record) {
     };
 }
 
+namespace {
+
+// The view of the file that get_subscription read last, with the file's exact bytes. Every call
+// still reads the file; only bytes equal to these skip the parse, so a changed file, whoever
+// wrote it and whatever its times say, is always read as it now is.
+struct LastView {
+    std::string content;
+    SubscriptionView view;
+};
+
+std::mutex LAST_VIEW_MUTEX;
+std::optional<LastView> LAST_VIEW;
+
+}  // namespace
+
 Result<SubscriptionView> get_subscription(const AppPaths& paths) {
-    auto record = load_subscription(paths);
-    if (!record) {
-        return std::unexpected(record.error());
+    auto path = subscription_path(paths);
+    if (!path) {
+        return std::unexpected(path.error());
     }
-    if (!*record) {
+    auto content = read_subscription_file(*path);
+    if (!content) {
+        return std::unexpected(content.error());
+    }
+    if (!*content) {
         return SubscriptionView{};
     }
-    return subscription_view(**record);
+
+    const std::lock_guard lock(LAST_VIEW_MUTEX);
+    if (LAST_VIEW && LAST_VIEW->content == **content) {
+        return LAST_VIEW->view;
+    }
+    auto record = subscription_from_file(**content);
+    if (!record) {
+        LAST_VIEW.reset();
+        return std::unexpected(record.error());
+    }
+    LAST_VIEW = LastView{std::move(**content), subscription_view(*record)};
+    return LAST_VIEW->view;
 }
 
 Result<std::vector<NodeCheckTarget>> node_check_targets(const AppPaths& paths) {

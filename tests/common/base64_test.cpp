@@ -1,6 +1,7 @@
 #include "common/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <optional>
 #include <string>
@@ -38,6 +39,50 @@ TEST(Base64, EachVariantAcceptsItsOwnFormOnly) {
                 << testing::PrintToString(c.text) << " variant " << v;
         }
     }
+}
+
+// libsodium's strict decoder, which the variants are defined by.
+std::optional<std::string> decode_with_libsodium(std::string_view text, Variant variant) {
+    const int variants[] = {
+        sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING,
+        sodium_base64_VARIANT_URLSAFE, sodium_base64_VARIANT_URLSAFE_NO_PADDING};
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &length, nullptr,
+                          variants[static_cast<int>(variant)]) != 0) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+// Every text of up to six characters drawn from both alphabets' own characters, the padding, a
+// character of no alphabet, and letters whose low bits are zero or not.
+TEST(Base64, EveryShortTextDecodesAsLibsodiumDecodesIt) {
+    ASSERT_GE(sodium_init(), 0);
+    const char characters[] = {'A', 'B', 'Q', '8', '+', '/', '-', '_', '=', ' '};
+    constexpr std::size_t COUNT = std::size(characters);
+    std::size_t accepted = 0;
+    std::size_t combinations = 1;
+    for (std::size_t length = 0; length <= 6; ++length, combinations *= COUNT) {
+        for (std::size_t n = 0; n < combinations; ++n) {
+            std::string text;
+            for (std::size_t i = 0, rest = n; i < length; ++i, rest /= COUNT) {
+                text.push_back(characters[rest % COUNT]);
+            }
+            for (const Variant variant : VARIANTS_IN_ORDER) {
+                const auto decoded = decode(text, variant);
+                if (decoded != decode_with_libsodium(text, variant)) {
+                    ADD_FAILURE() << testing::PrintToString(text) << " variant "
+                                  << static_cast<int>(variant);
+                    return;
+                }
+                accepted += decoded.has_value();
+            }
+        }
+    }
+    EXPECT_GT(accepted, 10'000u);  // the table holds both outcomes in numbers
 }
 
 TEST(Base64, LongTextDecodesWhole) {

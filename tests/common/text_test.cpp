@@ -76,6 +76,112 @@ TEST(WhiteSpace, TrimUsesTheUnicodeSet) {
     }
 }
 
+// The rules by their definitions, decoding every code point from the front: what the shortcuts
+// for ASCII bytes and for trimming from the back must agree with.
+std::string_view trim_by_definition(std::string_view utf8) {
+    std::size_t begin = 0;
+    while (begin < utf8.size()) {
+        std::size_t next = begin;
+        const auto cp = next_code_point(utf8, next);
+        if (!cp || !is_white_space(*cp)) {
+            break;
+        }
+        begin = next;
+    }
+    std::size_t end = begin;
+    std::size_t pos = begin;
+    while (pos < utf8.size()) {
+        const auto cp = next_code_point(utf8, pos);
+        if (!cp || !is_white_space(*cp)) {
+            end = pos;
+        }
+    }
+    return utf8.substr(begin, end - begin);
+}
+
+bool valid_by_definition(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (!next_code_point(bytes, pos)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string lossy_by_definition(std::string_view bytes) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        if (next_code_point(bytes, pos)) {
+            out.append(bytes.substr(start, pos - start));
+        } else {
+            append_utf8(out, REPLACEMENT_CHARACTER);
+        }
+    }
+    return out;
+}
+
+// Every sequence of up to five pieces: white space of one to three bytes, text, and pieces of
+// sequences that join with their neighbours into white space, other letters or ill-formed bytes.
+TEST(WhiteSpace, TrimAgreesWithDecodingFromTheFrontOnEveryShortMix) {
+    const std::string pieces[] = {
+        " ",        "\t",   "\v",   "a",    "\xC2\x85",         "\xC2\xA0", "\xE2\x80\xA8",
+        "\xE2\x80", "\xA8", "\xC2", "\x80", "\xF0\x9F\x98\x80", "\xFF",
+    };
+    constexpr std::size_t COUNT = std::size(pieces);
+    std::size_t checked = 0;
+    for (std::size_t length = 0; length <= 5; ++length) {
+        std::size_t combinations = 1;
+        for (std::size_t i = 0; i < length; ++i) {
+            combinations *= COUNT;
+        }
+        for (std::size_t n = 0; n < combinations; ++n) {
+            std::string text;
+            for (std::size_t i = 0, rest = n; i < length; ++i, rest /= COUNT) {
+                text += pieces[rest % COUNT];
+            }
+            const std::string_view trimmed = trim_white_space(text);
+            const std::string_view expected = trim_by_definition(text);
+            // Same bytes at the same place: the result is a view into the text.
+            if (trimmed.data() - text.data() != expected.data() - text.data() ||
+                trimmed.size() != expected.size()) {
+                ADD_FAILURE() << testing::PrintToString(text) << " gives "
+                              << testing::PrintToString(std::string(trimmed)) << ", not "
+                              << testing::PrintToString(std::string(expected));
+                return;
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 400'000u);
+}
+
+// A byte that is not ASCII, or a whole sequence, at every place around the eight-byte steps.
+TEST(Utf8, AsciiRunsOfEveryLengthAroundOtherBytes) {
+    const std::string inserts[] = {
+        "\x80", "\xFF", "\xD0\x96", "\xE2\x82", "\xF0\x9F\x98\x80", "\xED\xA0\x80"};
+    for (const std::string& insert : inserts) {
+        for (std::size_t before = 0; before <= 19; ++before) {
+            for (const std::size_t after : {0, 1, 7, 8, 9}) {
+                const std::string text =
+                    std::string(before, 'a') + insert + std::string(after, 'z');
+                SCOPED_TRACE(testing::PrintToString(text));
+                EXPECT_FALSE(is_ascii(text));
+                EXPECT_EQ(is_valid_utf8(text), valid_by_definition(text));
+                EXPECT_EQ(decode_utf8_lossy(text), lossy_by_definition(text));
+            }
+        }
+    }
+    for (std::size_t length = 0; length <= 17; ++length) {
+        const std::string text(length, '~');
+        EXPECT_TRUE(is_ascii(text));
+        EXPECT_TRUE(is_valid_utf8(text));
+        EXPECT_EQ(decode_utf8_lossy(text), text);
+    }
+}
+
 TEST(Control, CcCategoryOnly) {
     EXPECT_TRUE(is_control(U'\0'));
     EXPECT_TRUE(is_control(U'\x1F'));

@@ -132,6 +132,73 @@ TEST(UrlHost, RightToLeftLabelsFollowTheBidiRule) {
     }
 }
 
+// ASCII input is read byte by byte; the result must be the one of reading it code point by code
+// point, which every other input takes. Each ASCII character, alone or after a neighbour that
+// gives it meaning ("%" and hex digits, brackets, dots, "@" and ":"), goes into each part of
+// URLs of the special schemes (domain, IPv4 and IPv6 hosts, file), of the share-link schemes
+// (opaque hosts, user information) and of an opaque path.
+TEST(UrlFastPath, AsciiInputGivesWhatCodePointsGive) {
+    // "$" marks the places.
+    const std::string forms[] = {
+        "$https://ex$mple.com/$?$#$",
+        "https://u$:p$@h$st:8$/p$/$/q?a$=b$&c#f$",
+        "https://$/",
+        "https://1.2.$.4/",
+        "https://0x$f.1/",
+        "https://[::$1]/",
+        "https://[fd00::1.2.3.$]/",
+        "http://h:$80/",
+        "ftp://h/..$/.$/%2$/",
+        "ws$://h/",
+        "h$tps://h/",
+        "file:///$:/x",
+        "file://$/x",
+        "file:$/c|/x",
+        "vless://u$er:p$ss@h$st:44$?security=$#n$me",
+        "vless://$@[::1]:1",
+        "vless://[$]:1",
+        "hy2://p$@a@1.2.3.$",
+        "hysteria2://pa$:ss@h/p$th/..$/",
+        "tovrinvpn://import$?url=https://s$/x",
+        "mailto:$x?$#$",
+        "vless:$//h:1",
+        "$",
+    };
+    const std::string neighbours[] = {"", "%4", "%", "[", "]", ".", "0", ":", "@"};
+    std::size_t compared = 0;
+    for (const std::string& form : forms) {
+        for (int c = 0; c < 0x80; ++c) {
+            for (const std::string& neighbour : neighbours) {
+                std::string input;
+                for (const char f : form) {
+                    input += f == '$' ? neighbour + static_cast<char>(c) : std::string(1, f);
+                }
+                const auto fast = parse(input);
+                const auto widened = detail::parse_widened(input);
+                if (fast != widened) {
+                    ADD_FAILURE() << ::testing::PrintToString(input) << ": "
+                                  << (fast ? fast->href() : "refused: " + fast.error().message)
+                                  << " against "
+                                  << (widened ? widened->href()
+                                              : "refused: " + widened.error().message);
+                    return;
+                }
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, std::size(forms) * 0x80 * std::size(neighbours));
+
+    // And every ASCII input of the reference table.
+    const json::Value table = reference_table();
+    for (const json::Value& expected : table["urls"]) {
+        const std::string input = expected["input"].get<std::string>();
+        if (text::is_ascii(input)) {
+            EXPECT_EQ(parse(input), detail::parse_widened(input)) << input;
+        }
+    }
+}
+
 TEST(UrlText, BytesThatAreNotUtf8AreReadAsReplacementCharacters) {
     const auto url = parse("vless://u@h:1?a=\xFF#\xC3");
     ASSERT_TRUE(url.has_value());

@@ -1,5 +1,6 @@
-// Any bytes as a URL and as a subscription link: no crash, no hang, and a parsed URL's written
-// form reads back as the same URL.
+// Any bytes as a URL and as a subscription link: no crash, no hang, a parsed URL's written form
+// reads back as the same URL, and ASCII input read byte by byte gives what it gives when widened
+// to code points first.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto url = tovrin::url::parse(input);
+    if (tovrin::text::is_ascii(input)) {
+        TOVRIN_FUZZ_CHECK(url == tovrin::url::detail::parse_widened(input));
+    }
     if (url) {
         const std::string href = url->href();
         TOVRIN_FUZZ_CHECK(tovrin::text::is_valid_utf8(href));

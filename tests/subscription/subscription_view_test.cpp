@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
 #include "subscription/messages.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,6 +82,69 @@ TEST_F(SubscriptionViewTest, ACorruptFileFailsBothWithTheLoadMessage) {
     test_support::write_bytes(dir_ / "roaming" / "com.quelmora.vpn" / "subscription.json", "{");
     EXPECT_EQ(get_subscription(paths_).error().message, messages::CORRUPT);
     EXPECT_EQ(node_check_targets(paths_).error().message, messages::CORRUPT);
+}
+
+// The view of a file already read is kept by the file's bytes: each step changes the file another
+// way, and each view must be the one of the file as it now is.
+TEST_F(SubscriptionViewTest, EveryCallShowsTheFileAsItNowIs) {
+    const std::filesystem::path file = dir_ / "roaming" / "com.quelmora.vpn" / "subscription.json";
+    const auto selected = [&]() -> std::string {
+        const auto view = get_subscription(paths_);
+        if (!view) {
+            return "error: " + view.error().message;
+        }
+        return view->configured ? std::to_string(view->servers.size()) + " servers, " +
+                                      view->selected_server_id.value_or("none")
+                                : "none";
+    };
+    // Replaces one text of the file in place by another of the same length and puts the file's
+    // modification time back, as an outside editor might within one tick of the clock.
+    const auto edit_in_place = [&](const std::string& from, const std::string& to) {
+        std::string text = test_support::read_bytes(file);
+        const auto time = std::filesystem::last_write_time(file);
+        text.replace(text.find(from), from.size(), to);
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        std::filesystem::last_write_time(file, time);
+    };
+    StoredSubscription record = record_with(3);
+
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::string expected;
+    };
+    const Step steps[] = {
+        {"saved", [&] { ASSERT_TRUE(save_subscription(paths_, record).has_value()); },
+         "3 servers, server-2"},
+        {"unchanged", [] {}, "3 servers, server-2"},
+        {"edited in place, same size and time",
+         [&] {
+             edit_in_place(R"("selected_server_id":"server-2")",
+                           R"("selected_server_id":"server-3")");
+         },
+         "3 servers, server-3"},
+        {"saved by the program",
+         [&] {
+             record.selected_server_id = "server-1";
+             ASSERT_TRUE(save_subscription(paths_, record).has_value());
+         },
+         "3 servers, server-1"},
+        {"made corrupt", [&] { edit_in_place(R"("version":1)", R"("version":x)"); },
+         "error: " + std::string(messages::CORRUPT)},
+        {"saved again", [&] { ASSERT_TRUE(save_subscription(paths_, record).has_value()); },
+         "3 servers, server-1"},
+        {"removed", [&] { std::filesystem::remove(file); }, "none"},
+        {"saved with more servers",
+         [&] { ASSERT_TRUE(save_subscription(paths_, record_with(5)).has_value()); },
+         "5 servers, server-2"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(selected(), step.expected);
+    }
 }
 
 }  // namespace
