@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invokeCommand } from '../bridge';
 import { APP_VERSION } from '../config';
 import {
@@ -26,6 +26,9 @@ import { SubscriptionPanel } from './SubscriptionPanel';
 
 export const STATUS_POLL_MS = 3000;
 export const CLOCK_TICK_MS = 1000;
+// How long the first paint waits for the stored subscription before the page shows itself
+// without it. The answer comes from a file on the local disk, well within this.
+export const FIRST_PAINT_HOLD_MS = 400;
 
 const INITIAL_STATUS: VpnStatus = { connected: false, message: T.STATUS_DISCONNECTED };
 
@@ -45,6 +48,10 @@ export function PageRoot() {
   const [subscription, setSubscription] = useState<SubscriptionView>(EMPTY_SUBSCRIPTION);
   const [subscriptionBusy, setSubscriptionBusyState] = useState(true);
   const [subscriptionError, setSubscriptionError] = useState('');
+  // Whether the start-up load has read the stored subscription (or failed to). Until then the page
+  // cannot tell a user with a subscription from one without, and says neither.
+  const [subscriptionKnown, setSubscriptionKnown] = useState(false);
+  const [holdingFirstPaint, setHoldingFirstPaint] = useState(true);
   const [linkDialogOpen, setLinkDialogOpen] = useState(false);
   const [linkDraft, setLinkDraftState] = useState('');
   const nodeChecks = useNodeChecks(subscription.servers.map((server) => server.id));
@@ -80,10 +87,17 @@ export function PageRoot() {
     setConnectedSince(vpnStatus.connected ? Date.now() : null);
   }, [vpnStatus.connected]);
 
-  // Page start-up, after the first display. The children's own start-up (updates, import offers)
-  // has run just before this.
-  useEffect(() => {
+  // Page start-up, after the first display and before the browser paints it, so that the first
+  // answers can arrive before the first frame. The children's own start-up (updates, import
+  // offers) has run just before this.
+  useLayoutEffect(() => {
     let alive = true;
+    const hold = setTimeout(() => setHoldingFirstPaint(false), FIRST_PAINT_HOLD_MS);
+    const known = () => {
+      clearTimeout(hold);
+      setSubscriptionKnown(true);
+      setHoldingFirstPaint(false);
+    };
     const clock = setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
 
     const onKeyDown = (event: KeyboardEvent) => {
@@ -104,11 +118,13 @@ export function PageRoot() {
         setSubscription(EMPTY_SUBSCRIPTION);
         setSubscriptionError(errorText(error));
         setSubscriptionBusy(false);
+        known();
         return;
       }
       if (!alive) return;
       setSubscription(view);
       setSubscriptionError('');
+      known();
       if (view.configured) {
         const request = status.sharedStatusRequest();
         const outcome = await request.outcome;
@@ -133,6 +149,7 @@ export function PageRoot() {
 
     return () => {
       alive = false;
+      clearTimeout(hold);
       clearInterval(clock);
       clearInterval(poll);
       window.removeEventListener('keydown', onKeyDown);
@@ -219,7 +236,8 @@ export function PageRoot() {
   const openLinkDialog = () => setLinkDialogOpen(true);
 
   return (
-    <main class="app-shell">
+    // While the first paint waits for the stored subscription, the page is laid out but not shown.
+    <main class={holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
       <Sidebar
         activeSection={activeSection}
         onSection={setActiveSection}
@@ -258,6 +276,7 @@ export function PageRoot() {
         {activeSection === 'connection' && (
           <ServersPanel
             subscription={subscription}
+            subscriptionKnown={subscriptionKnown}
             selectedServer={selectedServer}
             subscriptionBusy={subscriptionBusy}
             subscriptionError={subscriptionError}
@@ -288,6 +307,7 @@ export function PageRoot() {
         {activeSection === 'subscription' && (
           <SubscriptionPanel
             subscription={subscription}
+            subscriptionKnown={subscriptionKnown}
             subscriptionBusy={subscriptionBusy}
             subscriptionError={subscriptionError}
             locked={locked}

@@ -7,6 +7,9 @@ import { NodeBadge, NodeCheckTools } from './NodeChecks';
 
 interface ServersPanelProps {
   subscription: SubscriptionView;
+  // False until the start-up load has read the stored subscription: the panel then shows its
+  // heading only, neither the servers nor the invitation to add a subscription.
+  subscriptionKnown: boolean;
   selectedServer: ServerSummary | null;
   subscriptionBusy: boolean;
   subscriptionError: string;
@@ -40,7 +43,7 @@ export function ServersPanel(props: ServersPanelProps) {
           <p>
             {configured
               ? `${subscription.servers.length}${T.LOCATIONS_COUNT_SUFFIX}`
-              : T.LOCATIONS_EMPTY_LINE}
+              : props.subscriptionKnown && T.LOCATIONS_EMPTY_LINE}
           </p>
         </div>
         <button
@@ -52,7 +55,7 @@ export function ServersPanel(props: ServersPanelProps) {
           {headingLabel}
         </button>
       </div>
-      {configured ? (
+      {!props.subscriptionKnown && !configured ? null : configured ? (
         <>
           <NodeCheckTools
             nodeChecks={props.nodeChecks}
