@@ -8,6 +8,7 @@ import {
   modeLabel as labelOfMode,
   type ConnectInputs,
 } from '../logic/connection';
+import { ClockContext, createPageClock, type PageClock } from '../logic/clock';
 import { useNodeChecks } from '../logic/nodeChecks';
 import { onWindows } from '../logic/platform';
 import { selectedServerOf } from '../logic/servers';
@@ -43,7 +44,10 @@ export function PageRoot() {
   const [connectPending, setConnectPending] = useState(false);
   const [connectError, setConnectError] = useState('');
   const [connectedSince, setConnectedSince] = useState<number | null>(null);
-  const [now, setNow] = useState(() => Date.now());
+  // The page clock `now`: read only by what shows time (ClockContext), so a tick redraws no more.
+  const clockRef = useRef<PageClock | null>(null);
+  if (clockRef.current === null) clockRef.current = createPageClock();
+  const clock = clockRef.current;
   const [installing, setInstalling] = useState(false);
   const [subscription, setSubscription] = useState<SubscriptionView>(EMPTY_SUBSCRIPTION);
   const [subscriptionBusy, setSubscriptionBusyState] = useState(true);
@@ -98,7 +102,7 @@ export function PageRoot() {
       setSubscriptionKnown(true);
       setHoldingFirstPaint(false);
     };
-    const clock = setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
+    const clockTimer = setInterval(() => clock.tick(), CLOCK_TICK_MS);
 
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== 'Escape' || busyRef.current) return;
@@ -150,7 +154,7 @@ export function PageRoot() {
     return () => {
       alive = false;
       clearTimeout(hold);
-      clearInterval(clock);
+      clearInterval(clockTimer);
       clearInterval(poll);
       window.removeEventListener('keydown', onKeyDown);
     };
@@ -201,6 +205,12 @@ export function PageRoot() {
     );
   };
 
+  // The server rows keep one callback for the life of the page, so that a redraw of the page does
+  // not redraw every row; it runs the current `selectServer`.
+  const selectRef = useRef(selectServer);
+  selectRef.current = selectServer;
+  const onSelectRef = useRef((serverId: string) => selectRef.current(serverId));
+
   const refreshServers = () => {
     if (busyRef.current || vpnStatus.connected || nodeChecks.running) return;
     void runSubscriptionCommand(
@@ -236,117 +246,117 @@ export function PageRoot() {
   const openLinkDialog = () => setLinkDialogOpen(true);
 
   return (
-    // While the first paint waits for the stored subscription, the page is laid out but not shown.
-    <main class={holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
-      <Sidebar
-        activeSection={activeSection}
-        onSection={setActiveSection}
-        onInstalling={setInstalling}
-      />
-      <div class="workspace" inert={installing}>
-        <header class="topbar">
-          <div>
-            <p class="eyebrow">{T.EYEBROW}</p>
-            <h1>{T.SECTIONS[activeSection].title}</h1>
-          </div>
-          <StatusPill status={vpnStatus} statusError={statusError} connectPending={connectPending} />
-        </header>
-        <ImportOfferPanel
-          connected={vpnStatus.connected}
-          busy={connectPending || subscriptionBusy || installing}
-          configured={subscription.configured}
-          onAccepted={acceptOffer}
-          clearNodeChecks={nodeChecks.clear}
+    <ClockContext.Provider value={clock}>
+      {/* While the first paint waits for the stored subscription, the page is laid out but not shown. */}
+      <main class={holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
+        <Sidebar
+          activeSection={activeSection}
+          onSection={setActiveSection}
+          onInstalling={setInstalling}
         />
-        <ConnectionCard
-          status={vpnStatus}
-          selectedServer={selectedServer}
-          modeLabel={modeLabel}
-          connectedSince={connectedSince}
-          now={now}
-          label={connectLabel(connectInputs)}
-          disabled={connectDisabled(connectInputs)}
-          onToggle={toggleConnection}
-        />
-        <ConnectionNotices
-          status={vpnStatus}
-          statusError={statusError}
-          connectError={connectError}
-        />
-        {activeSection === 'connection' && (
-          <ServersPanel
-            subscription={subscription}
-            subscriptionKnown={subscriptionKnown}
-            selectedServer={selectedServer}
-            subscriptionBusy={subscriptionBusy}
-            subscriptionError={subscriptionError}
+        <div class="workspace" inert={installing}>
+          <header class="topbar">
+            <div>
+              <p class="eyebrow">{T.EYEBROW}</p>
+              <h1>{T.SECTIONS[activeSection].title}</h1>
+            </div>
+            <StatusPill status={vpnStatus} statusError={statusError} connectPending={connectPending} />
+          </header>
+          <ImportOfferPanel
             connected={vpnStatus.connected}
-            statusError={statusError}
-            locked={locked}
-            serverSearch={serverSearch}
-            protocolFilter={protocolFilter}
-            nodeChecks={nodeChecks}
-            now={now}
-            onSearch={setServerSearch}
-            onFilter={setProtocolFilter}
-            onSelect={selectServer}
-            onRefresh={refreshServers}
-            onOpenLinkDialog={openLinkDialog}
+            busy={connectPending || subscriptionBusy || installing}
+            configured={subscription.configured}
+            onAccepted={acceptOffer}
+            clearNodeChecks={nodeChecks.clear}
           />
-        )}
-        {activeSection === 'routing' && (
-          <RoutingPanel
+          <ConnectionCard
+            status={vpnStatus}
+            selectedServer={selectedServer}
+            modeLabel={modeLabel}
+            connectedSince={connectedSince}
+            label={connectLabel(connectInputs)}
+            disabled={connectDisabled(connectInputs)}
+            onToggle={toggleConnection}
+          />
+          <ConnectionNotices
+            status={vpnStatus}
+            statusError={statusError}
+            connectError={connectError}
+          />
+          {activeSection === 'connection' && (
+            <ServersPanel
+              subscription={subscription}
+              subscriptionKnown={subscriptionKnown}
+              selectedServer={selectedServer}
+              subscriptionBusy={subscriptionBusy}
+              subscriptionError={subscriptionError}
+              connected={vpnStatus.connected}
+              statusError={statusError}
+              locked={locked}
+              serverSearch={serverSearch}
+              protocolFilter={protocolFilter}
+              nodeChecks={nodeChecks}
+              onSearch={setServerSearch}
+              onFilter={setProtocolFilter}
+              onSelect={onSelectRef.current}
+              onRefresh={refreshServers}
+              onOpenLinkDialog={openLinkDialog}
+            />
+          )}
+          {activeSection === 'routing' && (
+            <RoutingPanel
+              routingMode={routingMode}
+              selectedPaths={selectedPaths}
+              runningApps={routing.runningApps}
+              locked={locked}
+              onMode={routing.setRoutingMode}
+              onOpenPicker={() => setPickerOpen(true)}
+            />
+          )}
+          {activeSection === 'subscription' && (
+            <SubscriptionPanel
+              subscription={subscription}
+              subscriptionKnown={subscriptionKnown}
+              subscriptionBusy={subscriptionBusy}
+              subscriptionError={subscriptionError}
+              locked={locked}
+              onRefresh={refreshServers}
+              onOpenLinkDialog={openLinkDialog}
+            />
+          )}
+          <footer class="workspace-footer">
+            <span>{modeLabel}</span>
+            <span>{T.FOOTER_PRODUCT + APP_VERSION}</span>
+          </footer>
+        </div>
+        {routing.pickerOpen && (
+          <AppPicker
+            onWindows={onWindows}
             routingMode={routingMode}
             selectedPaths={selectedPaths}
             runningApps={routing.runningApps}
-            locked={locked}
-            onMode={routing.setRoutingMode}
-            onOpenPicker={() => setPickerOpen(true)}
+            appsLoading={routing.appsLoading}
+            appsError={routing.appsError}
+            showAllApps={routing.showAllApps}
+            appSearch={routing.appSearch}
+            onSearch={routing.setAppSearch}
+            onReload={() => void routing.reloadRunningApps()}
+            onToggleApp={(path) => routing.toggleApp(path, vpnStatus.connected || connectPending)}
+            onShowAll={routing.setShowAllApps}
+            onClose={() => setPickerOpen(false)}
           />
         )}
-        {activeSection === 'subscription' && (
-          <SubscriptionPanel
-            subscription={subscription}
-            subscriptionKnown={subscriptionKnown}
-            subscriptionBusy={subscriptionBusy}
-            subscriptionError={subscriptionError}
-            locked={locked}
-            onRefresh={refreshServers}
-            onOpenLinkDialog={openLinkDialog}
+        {linkDialogOpen && (
+          <LinkDialog
+            draft={linkDraft}
+            busy={subscriptionBusy}
+            error={subscriptionError}
+            onDraft={setLinkDraft}
+            onSubmit={submitLinkDraft}
+            onClose={() => setLinkDialogOpen(false)}
           />
         )}
-        <footer class="workspace-footer">
-          <span>{modeLabel}</span>
-          <span>{T.FOOTER_PRODUCT + APP_VERSION}</span>
-        </footer>
-      </div>
-      {routing.pickerOpen && (
-        <AppPicker
-          onWindows={onWindows}
-          routingMode={routingMode}
-          selectedPaths={selectedPaths}
-          runningApps={routing.runningApps}
-          appsLoading={routing.appsLoading}
-          appsError={routing.appsError}
-          showAllApps={routing.showAllApps}
-          appSearch={routing.appSearch}
-          onSearch={routing.setAppSearch}
-          onReload={() => void routing.reloadRunningApps()}
-          onToggleApp={(path) => routing.toggleApp(path, vpnStatus.connected || connectPending)}
-          onShowAll={routing.setShowAllApps}
-          onClose={() => setPickerOpen(false)}
-        />
-      )}
-      {linkDialogOpen && (
-        <LinkDialog
-          draft={linkDraft}
-          busy={subscriptionBusy}
-          error={subscriptionError}
-          onDraft={setLinkDraft}
-          onSubmit={submitLinkDraft}
-          onClose={() => setLinkDialogOpen(false)}
-        />
-      )}
-    </main>
+      </main>
+    </ClockContext.Provider>
   );
 }
