@@ -14,6 +14,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -136,6 +137,12 @@ void end_child(pid_t child) {
 
 }  // namespace
 
+// A window that changes or goes away between two looks is no reason to end: the look fails, and
+// the next one is taken.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::string save_path;
     double timeout_s = 30;
@@ -171,11 +178,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "first_frame: needs an X display with MIT-SHM and DAMAGE\n");
         return 2;
     }
+    XSetErrorHandler(&ignore_x_error);
     const std::set<Window> before = top_levels(display);
 
     const double start = now_ms();
     const pid_t child = fork();
     if (child == 0) {
+        // The program does not outlive the measurement, however it ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         execvp(argv[first], argv + first);
         std::perror("exec");
         _exit(127);
@@ -231,7 +241,12 @@ int main(int argc, char** argv) {
         }
         XDamageSubtract(display, damage, None, None);
         const double at = now_ms();
-        if (shot.grab(display, window) && shot.differing() >= CONTENT_PIXELS) {
+        XWindowAttributes now_attributes{};
+        const bool same_size = XGetWindowAttributes(display, window, &now_attributes) != 0 &&
+                               now_attributes.map_state == IsViewable &&
+                               now_attributes.width >= shot.width &&
+                               now_attributes.height >= shot.height;
+        if (same_size && shot.grab(display, window) && shot.differing() >= CONTENT_PIXELS) {
             seen = at;
             break;
         }
