@@ -31,8 +31,11 @@ export default defineConfig({
     emptyOutDir: true,
     cssCodeSplit: false,
     modulePreload: false,
-    // Flags under 4 KiB stay inline in the style sheet; the photographs are always files of their own.
-    assetsInlineLimit: (file: string) => (/\.(png|jpe?g)$/.test(file) ? false : undefined),
+    // Nothing is written into the sheet or the script: every flag of the flag set, like each
+    // picture, is a file of its own, which the web view fetches only when a row shows that flag.
+    // The sheet keeps the flag set's rules alone and stays small enough to read before the first
+    // paint.
+    assetsInlineLimit: 0,
     rollupOptions: {
       output: {
         // The one style sheet is named after the entry page, like the one script.

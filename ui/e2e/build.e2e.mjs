@@ -3,9 +3,11 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, it } from 'node:test';
 import { DIST } from './harness.mjs';
 
+const here = fileURLToPath(new URL('.', import.meta.url));
 const files = readdirSync(join(DIST, 'assets'));
 const read = (path) => readFileSync(join(DIST, path));
 
@@ -29,25 +31,32 @@ describe('build output', () => {
     const script = files.find((f) => /^index-.*\.js$/.test(f));
     const text = html + read(`assets/${sheet}`).toString('utf8') + read(`assets/${script}`).toString('utf8');
     const referred = new Set([...text.matchAll(/\/assets\/([\w.-]+\.(?:js|css|svg|png|jpg))/g)].map((m) => m[1]));
-    assert.ok(referred.size > 140);
+    assert.ok(referred.size > 540);
     for (const name of referred) assert.ok(files.includes(name), `missing ${name}`);
     for (const name of files) assert.ok(referred.has(name), `${name} is not used`);
   });
 
-  it('keeps the large flags as files and the small ones inline', () => {
-    const svgs = files.filter((f) => f.endsWith('.svg'));
-    assert.equal(svgs.length, 142);
-    const codes = new Set(svgs.map((f) => f.replace(/-[\w-]{8}\.svg$/, '')));
-    assert.equal(codes.size, 71);
-    for (const code of ['ad', 'es-ga', 'gb-wls', 'sh-ta', 'zw']) assert.ok(codes.has(code), code);
-    assert.ok(!codes.has('de'));
-    const sheet = read(`assets/${files.find((f) => f.endsWith('.css'))}`).toString('utf8');
-    assert.match(sheet, /\.fi-de\{background-image:url\("?data:image\/svg\+xml/);
-    // 271 codes, each in 4:3 and square form: 542 image rules, 400 of them inline.
-    const rules = [...sheet.matchAll(/\.fi-([a-z]+(?:-[a-z]+)?)(\.fis)?\{background-image:url\(("?data:|\/assets\/)/g)];
+  // The sheet carries no image: it is read before the first paint, while a flag's file is fetched
+  // only when a row shows that flag.
+  it('keeps every flag of the flag set as a file of its own, byte for byte, and the sheet small', () => {
+    const sheetName = files.find((f) => /^index-.*\.css$/.test(f));
+    const sheet = read(`assets/${sheetName}`).toString('utf8');
+    assert.doesNotMatch(sheet, /data:/);
+    assert.ok(sheet.length < 64 * 1024, `the sheet has ${sheet.length} bytes`);
+    // 271 codes, each in 4:3 and square form: 542 image rules, every one pointing to a file.
+    const rules = [...sheet.matchAll(/\.fi-([a-z]+(?:-[a-z]+)?)(\.fis)?\{background-image:url\(("?)([^")]+)\3\)/g)];
     assert.equal(rules.length, 542);
     assert.equal(new Set(rules.map((r) => r[1])).size, 271);
-    assert.equal(rules.filter((r) => r[3] !== '/assets/').length, 400);
+    const flagSet = join(here, '..', 'node_modules', 'flag-icons', 'flags');
+    assert.equal(readdirSync(join(flagSet, '4x3')).length, 271);
+    for (const [, code, square, , url] of rules) {
+      const file = url.match(/^\/assets\/([\w-]+-[\w-]{8}\.svg)$/);
+      assert.ok(file, `${code}: ${url}`);
+      assert.ok(file[1].startsWith(`${code}-`), `${code}: ${url}`);
+      const source = readFileSync(join(flagSet, square ? '1x1' : '4x3', `${code}.svg`));
+      assert.ok(read(`assets/${file[1]}`).equals(source), `${code}${square ?? ''} differs from the flag set`);
+    }
+    assert.equal(files.filter((f) => f.endsWith('.svg')).length, 542);
   });
 
   it('ships the brand image as a 640 x 640 JPEG file of its own', () => {
@@ -74,9 +83,9 @@ describe('build output', () => {
     }
   });
 
-  it('holds 148 files in all: the entry page and its assets', () => {
+  it('holds 548 files in all: the entry page, its script, sheet and pictures, and the flags', () => {
     const all = readdirSync(DIST, { recursive: true, withFileTypes: true }).filter((e) => e.isFile());
-    assert.equal(all.length, 148);
+    assert.equal(all.length, 548);
     assert.equal(all.length, files.length + 1);
   });
 });

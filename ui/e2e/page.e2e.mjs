@@ -22,6 +22,53 @@ async function commands(page) {
   return page.evaluate(() => window.__fakeBackend.calls.map((c) => c.command));
 }
 
+// Records, at every animation frame (just before the browser paints it), what the frame shows,
+// and whether the invitation to add a subscription was ever in the document.
+const recordFrames = `
+  window.__frames = [];
+  window.__invitationEver = false;
+  const sample = () => {
+    const shell = document.querySelector('.app-shell');
+    if (shell !== null && getComputedStyle(shell).visibility !== 'hidden') {
+      window.__frames.push({
+        invitation: document.querySelector('.subscription-empty-state') !== null,
+        rows: document.querySelectorAll('.server-row').length,
+      });
+    }
+    requestAnimationFrame(sample);
+  };
+  requestAnimationFrame(sample);
+  new MutationObserver(() => {
+    if (document.querySelector('.subscription-empty-state') !== null) window.__invitationEver = true;
+  }).observe(document, { subtree: true, childList: true });
+`;
+
+describe('start-up with a stored subscription', () => {
+  for (const held of [false, true]) {
+    it(held ? 'shows a neutral page while the subscription is not yet read, never the invitation'
+            : 'paints the servers in its first frame', async () => {
+      const { page, context, errors } = await harness.open({
+        prepare: `${configured(3)} ${recordFrames}
+          ${held ? "window.__fakeBackend.held.add('get_subscription');" : ''}`,
+      });
+      if (held) {
+        await page.waitForFunction(() => window.__frames.length >= 5);
+        await assertText(page.locator('.connect-button'), 'Обновляю серверы…');
+        assert.equal(await page.locator('.servers-panel').count(), 1);
+        await page.evaluate(() => window.__fakeBackend.release('get_subscription'));
+      }
+      await page.waitForFunction(() => window.__frames.some((f) => f.rows === 3));
+      const frames = await page.evaluate(() => window.__frames);
+      assert.deepEqual(frames.filter((f) => f.invitation), []);
+      assert.equal(await page.evaluate(() => window.__invitationEver), false);
+      // Held: the neutral frames come first; answered at once: the very first frame has the rows.
+      assert.equal(frames[0].rows, held ? 0 : 3);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
 describe('connection', () => {
   it('connects and disconnects', async () => {
     const { page, context, errors } = await harness.open({ prepare: configured(3) });

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/preact';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
-import { PageRoot } from '../src/components/PageRoot';
+import { FIRST_PAINT_HOLD_MS, PageRoot } from '../src/components/PageRoot';
 import { FakeBridge } from './support/fakeBridge';
 import { advance, DOWN, NOT_CONFIGURED, settle, startWith, TWO_SERVERS, UP } from './support/page';
 
@@ -76,6 +76,49 @@ describe('page start-up', () => {
     if (subscriptionReply === 'reject') {
       expect(document.querySelector('.subscription-empty-state')).not.toBeNull();
     }
+  });
+
+  // Before the start-up load has read the stored subscription the page claims nothing about it;
+  // the first paint waits for that answer, for at most FIRST_PAINT_HOLD_MS.
+  it.each([
+    ['stored subscription, answered at once', 0, 'resolve', TWO_SERVERS],
+    ['no subscription, answered at once', 0, 'resolve', NOT_CONFIGURED],
+    ['stored subscription, answered after the hold', FIRST_PAINT_HOLD_MS, 'resolve', TWO_SERVERS],
+    ['unreadable subscription, answered after the hold', FIRST_PAINT_HOLD_MS, 'reject', TWO_SERVERS],
+  ] as const)('says nothing of the subscription until it is read: %s', async (_, wait, reply, view) => {
+    vi.useFakeTimers();
+    render(<PageRoot />);
+    const shell = document.querySelector('.app-shell')!;
+    const neutral = () => {
+      expect(document.querySelector('.subscription-empty-state')).toBeNull();
+      expect(document.querySelector('.server-row')).toBeNull();
+      expect(document.querySelector('.servers-panel .panel-heading p')!.textContent).toBe('');
+    };
+    neutral();
+    expect(shell.classList.contains('starting')).toBe(true);
+    if (wait > 0) {
+      await advance(wait - 1);
+      expect(shell.classList.contains('starting')).toBe(true);
+      await advance(1);
+      expect(shell.classList.contains('starting')).toBe(false);
+      neutral();
+      fireEvent.click(screen.getByRole('button', { name: /Подписка/ }));
+      expect(document.querySelector('.subscription-brand')!.textContent).not.toMatch(
+        /Подписка не добавлена|серверов/,
+      );
+      fireEvent.click(screen.getByRole('button', { name: /Подключение/ }));
+    }
+    await settle(() => {
+      const call = bridge.only('get_subscription');
+      if (reply === 'resolve') call.resolve(view);
+      else call.reject('Сохранённая подписка повреждена. Импортируйте её заново.');
+    });
+    expect(shell.classList.contains('starting')).toBe(false);
+    const shown = reply === 'resolve' && view.configured;
+    expect(document.querySelectorAll('.server-row')).toHaveLength(shown ? view.servers.length : 0);
+    expect(document.querySelector('.subscription-empty-state') !== null).toBe(!shown);
+    await advance(FIRST_PAINT_HOLD_MS);
+    expect(shell.classList.contains('starting')).toBe(false);
   });
 
   it('polls every 3 s and a tick while a request is outstanding sends nothing', async () => {

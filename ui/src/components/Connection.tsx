@@ -5,6 +5,7 @@ import {
   pillText,
   sessionClock,
 } from '../logic/connection';
+import { useClockValue } from '../logic/clock';
 import { parseServerName } from '../logic/servers';
 import * as T from '../texts';
 import type { ServerSummary, VpnStatus } from '../types';
@@ -30,7 +31,6 @@ interface CardProps {
   selectedServer: ServerSummary | null;
   modeLabel: string;
   connectedSince: number | null;
-  now: number;
   label: string;
   disabled: boolean;
   onToggle: () => void;
@@ -64,9 +64,7 @@ export function ConnectionCard(props: CardProps) {
             <span>{selectedServer ? selectedServer.protocol : T.META_NO_SERVER}</span>
             <span>{T.META_SEPARATOR}</span>
             <span>{props.modeLabel}</span>
-            {props.connectedSince !== null && (
-              <span class="session-time">{sessionClock(props.connectedSince, props.now)}</span>
-            )}
+            {props.connectedSince !== null && <SessionTime since={props.connectedSince} />}
           </div>
         </div>
       </div>
@@ -81,6 +79,12 @@ export function ConnectionCard(props: CardProps) {
       </button>
     </section>
   );
+}
+
+// The one part of the card that follows the page clock.
+function SessionTime({ since }: { since: number }) {
+  const text = useClockValue((now) => sessionClock(since, now));
+  return <span class="session-time">{text}</span>;
 }
 
 interface NoticeProps {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invokeCommand, subscribeEvent } from '../bridge';
 import * as T from '../texts';
 import type { PendingImportView, SubscriptionView } from '../types';
@@ -61,7 +61,8 @@ export function ImportOfferPanel(props: ImportOfferProps) {
     pollInFlight.current = false;
   };
 
-  useEffect(() => {
+  // Started with the page, before its first paint (see PageRoot).
+  useLayoutEffect(() => {
     alive.current = true;
     void pollImportOffer();
     let unsubscribe: (() => void) | null = null;

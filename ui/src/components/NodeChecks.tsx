@@ -1,4 +1,5 @@
-import { badgeClass, badgeText, badgeTooltip, checkProgress, isStale } from '../logic/nodeChecks';
+import { badgeClass, badgeText, badgeTooltip, checkProgress } from '../logic/nodeChecks';
+import { useClockValue } from '../logic/clock';
 import type { NodeChecks } from '../logic/nodeChecks';
 import * as T from '../texts';
 import type { NodeCheckEntry } from '../types';
@@ -33,12 +34,18 @@ export function NodeCheckTools({ nodeChecks, ...props }: NodeCheckToolsProps) {
   );
 }
 
-// A server row's check result; it turns stale five minutes after the check.
-export function NodeBadge({ result, now }: { result: NodeCheckEntry | null; now: number }) {
+const STALE_CLASS = 'node-badge stale';
+
+// A server row's check result; it turns stale five minutes after the check. Only a result with a
+// check time follows the page clock, and the badge redraws only when it turns stale.
+export function NodeBadge({ result }: { result: NodeCheckEntry | null }) {
+  const timed = result !== null && result.checkedAt !== null && result.checkedAt !== 0;
+  const className = useClockValue((now) => badgeClass(result, now), timed);
+  const stale = className === STALE_CLASS;
   return (
-    <span class={badgeClass(result, now)} title={badgeTooltip(result)}>
+    <span class={className} title={badgeTooltip(result)}>
       {badgeText(result)}
-      {result !== null && isStale(result, now) && <small>{T.BADGE_STALE_LINE}</small>}
+      {stale && <small>{T.BADGE_STALE_LINE}</small>}
     </span>
   );
 }

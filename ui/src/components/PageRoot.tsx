@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invokeCommand } from '../bridge';
 import { APP_VERSION } from '../config';
 import {
@@ -8,6 +8,7 @@ import {
   modeLabel as labelOfMode,
   type ConnectInputs,
 } from '../logic/connection';
+import { ClockContext, createPageClock, type PageClock } from '../logic/clock';
 import { useNodeChecks } from '../logic/nodeChecks';
 import { onWindows } from '../logic/platform';
 import { selectedServerOf } from '../logic/servers';
@@ -26,6 +27,9 @@ import { SubscriptionPanel } from './SubscriptionPanel';
 
 export const STATUS_POLL_MS = 3000;
 export const CLOCK_TICK_MS = 1000;
+// How long the first paint waits for the stored subscription before the page shows itself
+// without it. The answer comes from a file on the local disk, well within this.
+export const FIRST_PAINT_HOLD_MS = 400;
 
 const INITIAL_STATUS: VpnStatus = { connected: false, message: T.STATUS_DISCONNECTED };
 
@@ -40,11 +44,18 @@ export function PageRoot() {
   const [connectPending, setConnectPending] = useState(false);
   const [connectError, setConnectError] = useState('');
   const [connectedSince, setConnectedSince] = useState<number | null>(null);
-  const [now, setNow] = useState(() => Date.now());
+  // The page clock `now`: read only by what shows time (ClockContext), so a tick redraws no more.
+  const clockRef = useRef<PageClock | null>(null);
+  if (clockRef.current === null) clockRef.current = createPageClock();
+  const clock = clockRef.current;
   const [installing, setInstalling] = useState(false);
   const [subscription, setSubscription] = useState<SubscriptionView>(EMPTY_SUBSCRIPTION);
   const [subscriptionBusy, setSubscriptionBusyState] = useState(true);
   const [subscriptionError, setSubscriptionError] = useState('');
+  // Whether the start-up load has read the stored subscription (or failed to). Until then the page
+  // cannot tell a user with a subscription from one without, and says neither.
+  const [subscriptionKnown, setSubscriptionKnown] = useState(false);
+  const [holdingFirstPaint, setHoldingFirstPaint] = useState(true);
   const [linkDialogOpen, setLinkDialogOpen] = useState(false);
   const [linkDraft, setLinkDraftState] = useState('');
   const nodeChecks = useNodeChecks(subscription.servers.map((server) => server.id));
@@ -80,11 +91,18 @@ export function PageRoot() {
     setConnectedSince(vpnStatus.connected ? Date.now() : null);
   }, [vpnStatus.connected]);
 
-  // Page start-up, after the first display. The children's own start-up (updates, import offers)
-  // has run just before this.
-  useEffect(() => {
+  // Page start-up, after the first display and before the browser paints it, so that the first
+  // answers can arrive before the first frame. The children's own start-up (updates, import
+  // offers) has run just before this.
+  useLayoutEffect(() => {
     let alive = true;
-    const clock = setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
+    const hold = setTimeout(() => setHoldingFirstPaint(false), FIRST_PAINT_HOLD_MS);
+    const known = () => {
+      clearTimeout(hold);
+      setSubscriptionKnown(true);
+      setHoldingFirstPaint(false);
+    };
+    const clockTimer = setInterval(() => clock.tick(), CLOCK_TICK_MS);
 
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== 'Escape' || busyRef.current) return;
@@ -104,11 +122,13 @@ export function PageRoot() {
         setSubscription(EMPTY_SUBSCRIPTION);
         setSubscriptionError(errorText(error));
         setSubscriptionBusy(false);
+        known();
         return;
       }
       if (!alive) return;
       setSubscription(view);
       setSubscriptionError('');
+      known();
       if (view.configured) {
         const request = status.sharedStatusRequest();
         const outcome = await request.outcome;
@@ -133,7 +153,8 @@ export function PageRoot() {
 
     return () => {
       alive = false;
-      clearInterval(clock);
+      clearTimeout(hold);
+      clearInterval(clockTimer);
       clearInterval(poll);
       window.removeEventListener('keydown', onKeyDown);
     };
@@ -184,6 +205,12 @@ export function PageRoot() {
     );
   };
 
+  // The server rows keep one callback for the life of the page, so that a redraw of the page does
+  // not redraw every row; it runs the current `selectServer`.
+  const selectRef = useRef(selectServer);
+  selectRef.current = selectServer;
+  const onSelectRef = useRef((serverId: string) => selectRef.current(serverId));
+
   const refreshServers = () => {
     if (busyRef.current || vpnStatus.connected || nodeChecks.running) return;
     void runSubscriptionCommand(
@@ -219,114 +246,117 @@ export function PageRoot() {
   const openLinkDialog = () => setLinkDialogOpen(true);
 
   return (
-    <main class="app-shell">
-      <Sidebar
-        activeSection={activeSection}
-        onSection={setActiveSection}
-        onInstalling={setInstalling}
-      />
-      <div class="workspace" inert={installing}>
-        <header class="topbar">
-          <div>
-            <p class="eyebrow">{T.EYEBROW}</p>
-            <h1>{T.SECTIONS[activeSection].title}</h1>
-          </div>
-          <StatusPill status={vpnStatus} statusError={statusError} connectPending={connectPending} />
-        </header>
-        <ImportOfferPanel
-          connected={vpnStatus.connected}
-          busy={connectPending || subscriptionBusy || installing}
-          configured={subscription.configured}
-          onAccepted={acceptOffer}
-          clearNodeChecks={nodeChecks.clear}
+    <ClockContext.Provider value={clock}>
+      {/* While the first paint waits for the stored subscription, the page is laid out but not shown. */}
+      <main class={holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
+        <Sidebar
+          activeSection={activeSection}
+          onSection={setActiveSection}
+          onInstalling={setInstalling}
         />
-        <ConnectionCard
-          status={vpnStatus}
-          selectedServer={selectedServer}
-          modeLabel={modeLabel}
-          connectedSince={connectedSince}
-          now={now}
-          label={connectLabel(connectInputs)}
-          disabled={connectDisabled(connectInputs)}
-          onToggle={toggleConnection}
-        />
-        <ConnectionNotices
-          status={vpnStatus}
-          statusError={statusError}
-          connectError={connectError}
-        />
-        {activeSection === 'connection' && (
-          <ServersPanel
-            subscription={subscription}
-            selectedServer={selectedServer}
-            subscriptionBusy={subscriptionBusy}
-            subscriptionError={subscriptionError}
+        <div class="workspace" inert={installing}>
+          <header class="topbar">
+            <div>
+              <p class="eyebrow">{T.EYEBROW}</p>
+              <h1>{T.SECTIONS[activeSection].title}</h1>
+            </div>
+            <StatusPill status={vpnStatus} statusError={statusError} connectPending={connectPending} />
+          </header>
+          <ImportOfferPanel
             connected={vpnStatus.connected}
-            statusError={statusError}
-            locked={locked}
-            serverSearch={serverSearch}
-            protocolFilter={protocolFilter}
-            nodeChecks={nodeChecks}
-            now={now}
-            onSearch={setServerSearch}
-            onFilter={setProtocolFilter}
-            onSelect={selectServer}
-            onRefresh={refreshServers}
-            onOpenLinkDialog={openLinkDialog}
+            busy={connectPending || subscriptionBusy || installing}
+            configured={subscription.configured}
+            onAccepted={acceptOffer}
+            clearNodeChecks={nodeChecks.clear}
           />
-        )}
-        {activeSection === 'routing' && (
-          <RoutingPanel
+          <ConnectionCard
+            status={vpnStatus}
+            selectedServer={selectedServer}
+            modeLabel={modeLabel}
+            connectedSince={connectedSince}
+            label={connectLabel(connectInputs)}
+            disabled={connectDisabled(connectInputs)}
+            onToggle={toggleConnection}
+          />
+          <ConnectionNotices
+            status={vpnStatus}
+            statusError={statusError}
+            connectError={connectError}
+          />
+          {activeSection === 'connection' && (
+            <ServersPanel
+              subscription={subscription}
+              subscriptionKnown={subscriptionKnown}
+              selectedServer={selectedServer}
+              subscriptionBusy={subscriptionBusy}
+              subscriptionError={subscriptionError}
+              connected={vpnStatus.connected}
+              statusError={statusError}
+              locked={locked}
+              serverSearch={serverSearch}
+              protocolFilter={protocolFilter}
+              nodeChecks={nodeChecks}
+              onSearch={setServerSearch}
+              onFilter={setProtocolFilter}
+              onSelect={onSelectRef.current}
+              onRefresh={refreshServers}
+              onOpenLinkDialog={openLinkDialog}
+            />
+          )}
+          {activeSection === 'routing' && (
+            <RoutingPanel
+              routingMode={routingMode}
+              selectedPaths={selectedPaths}
+              runningApps={routing.runningApps}
+              locked={locked}
+              onMode={routing.setRoutingMode}
+              onOpenPicker={() => setPickerOpen(true)}
+            />
+          )}
+          {activeSection === 'subscription' && (
+            <SubscriptionPanel
+              subscription={subscription}
+              subscriptionKnown={subscriptionKnown}
+              subscriptionBusy={subscriptionBusy}
+              subscriptionError={subscriptionError}
+              locked={locked}
+              onRefresh={refreshServers}
+              onOpenLinkDialog={openLinkDialog}
+            />
+          )}
+          <footer class="workspace-footer">
+            <span>{modeLabel}</span>
+            <span>{T.FOOTER_PRODUCT + APP_VERSION}</span>
+          </footer>
+        </div>
+        {routing.pickerOpen && (
+          <AppPicker
+            onWindows={onWindows}
             routingMode={routingMode}
             selectedPaths={selectedPaths}
             runningApps={routing.runningApps}
-            locked={locked}
-            onMode={routing.setRoutingMode}
-            onOpenPicker={() => setPickerOpen(true)}
+            appsLoading={routing.appsLoading}
+            appsError={routing.appsError}
+            showAllApps={routing.showAllApps}
+            appSearch={routing.appSearch}
+            onSearch={routing.setAppSearch}
+            onReload={() => void routing.reloadRunningApps()}
+            onToggleApp={(path) => routing.toggleApp(path, vpnStatus.connected || connectPending)}
+            onShowAll={routing.setShowAllApps}
+            onClose={() => setPickerOpen(false)}
           />
         )}
-        {activeSection === 'subscription' && (
-          <SubscriptionPanel
-            subscription={subscription}
-            subscriptionBusy={subscriptionBusy}
-            subscriptionError={subscriptionError}
-            locked={locked}
-            onRefresh={refreshServers}
-            onOpenLinkDialog={openLinkDialog}
+        {linkDialogOpen && (
+          <LinkDialog
+            draft={linkDraft}
+            busy={subscriptionBusy}
+            error={subscriptionError}
+            onDraft={setLinkDraft}
+            onSubmit={submitLinkDraft}
+            onClose={() => setLinkDialogOpen(false)}
           />
         )}
-        <footer class="workspace-footer">
-          <span>{modeLabel}</span>
-          <span>{T.FOOTER_PRODUCT + APP_VERSION}</span>
-        </footer>
-      </div>
-      {routing.pickerOpen && (
-        <AppPicker
-          onWindows={onWindows}
-          routingMode={routingMode}
-          selectedPaths={selectedPaths}
-          runningApps={routing.runningApps}
-          appsLoading={routing.appsLoading}
-          appsError={routing.appsError}
-          showAllApps={routing.showAllApps}
-          appSearch={routing.appSearch}
-          onSearch={routing.setAppSearch}
-          onReload={() => void routing.reloadRunningApps()}
-          onToggleApp={(path) => routing.toggleApp(path, vpnStatus.connected || connectPending)}
-          onShowAll={routing.setShowAllApps}
-          onClose={() => setPickerOpen(false)}
-        />
-      )}
-      {linkDialogOpen && (
-        <LinkDialog
-          draft={linkDraft}
-          busy={subscriptionBusy}
-          error={subscriptionError}
-          onDraft={setLinkDraft}
-          onSubmit={submitLinkDraft}
-          onClose={() => setLinkDialogOpen(false)}
-        />
-      )}
-    </main>
+      </main>
+    </ClockContext.Provider>
   );
 }

@@ -1,3 +1,5 @@
+import { Component } from 'preact';
+import { useMemo } from 'preact/hooks';
 import type { NodeChecks } from '../logic/nodeChecks';
 import { parseServerName, protocolTagClass, visibleServers } from '../logic/servers';
 import * as T from '../texts';
@@ -7,6 +9,9 @@ import { NodeBadge, NodeCheckTools } from './NodeChecks';
 
 interface ServersPanelProps {
   subscription: SubscriptionView;
+  // False until the start-up load has read the stored subscription: the panel then shows its
+  // heading only, neither the servers nor the invitation to add a subscription.
+  subscriptionKnown: boolean;
   selectedServer: ServerSummary | null;
   subscriptionBusy: boolean;
   subscriptionError: string;
@@ -16,7 +21,6 @@ interface ServersPanelProps {
   serverSearch: string;
   protocolFilter: string;
   nodeChecks: NodeChecks;
-  now: number;
   onSearch: (text: string) => void;
   onFilter: (tab: string) => void;
   onSelect: (id: string) => void;
@@ -30,7 +34,11 @@ export function ServersPanel(props: ServersPanelProps) {
   let headingLabel: string = T.BUTTON_ADD_SHORT;
   if (props.subscriptionBusy) headingLabel = T.BUTTON_UPDATING;
   else if (configured) headingLabel = T.BUTTON_REFRESH_SHORT;
-  const shown = visibleServers(subscription.servers, props.serverSearch, props.protocolFilter);
+  const shown = useMemo(
+    () => visibleServers(subscription.servers, props.serverSearch, props.protocolFilter),
+    [subscription.servers, props.serverSearch, props.protocolFilter],
+  );
+  const resultOf = useMemo(() => firstResultById(props.nodeChecks.results), [props.nodeChecks.results]);
 
   return (
     <section class="panel servers-panel">
@@ -40,7 +48,7 @@ export function ServersPanel(props: ServersPanelProps) {
           <p>
             {configured
               ? `${subscription.servers.length}${T.LOCATIONS_COUNT_SUFFIX}`
-              : T.LOCATIONS_EMPTY_LINE}
+              : props.subscriptionKnown && T.LOCATIONS_EMPTY_LINE}
           </p>
         </div>
         <button
@@ -52,7 +60,7 @@ export function ServersPanel(props: ServersPanelProps) {
           {headingLabel}
         </button>
       </div>
-      {configured ? (
+      {!props.subscriptionKnown && !configured ? null : configured ? (
         <>
           <NodeCheckTools
             nodeChecks={props.nodeChecks}
@@ -102,8 +110,7 @@ export function ServersPanel(props: ServersPanelProps) {
                   server={server}
                   selected={server === props.selectedServer}
                   disabled={props.locked}
-                  result={props.nodeChecks.results.find((r) => r.serverId === server.id) ?? null}
-                  now={props.now}
+                  result={resultOf.get(server.id) ?? null}
                   onSelect={props.onSelect}
                 />
               ))
@@ -143,37 +150,74 @@ export function ServersPanel(props: ServersPanelProps) {
   );
 }
 
+// The first check result of each server id, as the rows look them up.
+function firstResultById(results: readonly NodeCheckEntry[]): Map<string, NodeCheckEntry> {
+  const byId = new Map<string, NodeCheckEntry>();
+  for (const result of results) if (!byId.has(result.serverId)) byId.set(result.serverId, result);
+  return byId;
+}
+
 interface ServerRowProps {
   server: ServerSummary;
   selected: boolean;
   disabled: boolean;
   result: NodeCheckEntry | null;
-  now: number;
   onSelect: (id: string) => void;
 }
 
-function ServerRow({ server, selected, disabled, result, now, onSelect }: ServerRowProps) {
-  const label = parseServerName(server.name);
-  return (
-    <button
-      type="button"
-      class={selected ? 'server-row selected' : 'server-row'}
-      aria-pressed={selected}
-      disabled={disabled}
-      onClick={() => onSelect(server.id)}
-    >
-      <span class="flag-tile">
-        {label.countryCode !== null ? <span class={`fi fi-${label.countryCode}`} /> : T.NO_FLAG_MARK}
-      </span>
-      <span class="server-copy">
-        <strong>{label.displayName}</strong>
-        <small>{selected ? T.SERVER_SELECTED_CAPTION : T.SERVER_CAPTION}</small>
-      </span>
-      <span class={protocolTagClass(server.protocol)}>{server.protocol}</span>
-      <NodeBadge result={result} now={now} />
-      <span class="selection-dot" aria-hidden="true">
-        {selected ? T.SELECTED_MARK : ''}
-      </span>
-    </button>
-  );
+const sameServer = (a: ServerSummary, b: ServerSummary) =>
+  a === b || (a.id === b.id && a.name === b.name && a.protocol === b.protocol);
+
+const sameResult = (a: NodeCheckEntry | null, b: NodeCheckEntry | null) =>
+  a === b ||
+  (a !== null &&
+    b !== null &&
+    a.serverId === b.serverId &&
+    a.state === b.state &&
+    a.latencyMs === b.latencyMs &&
+    a.checkedAt === b.checkedAt);
+
+// A row is drawn again only when its own data changes: a new subscription or node-check answer
+// that repeats a row's server and result leaves the row alone, and so does the page clock.
+class ServerRow extends Component<ServerRowProps> {
+  override shouldComponentUpdate(next: ServerRowProps): boolean {
+    const now = this.props;
+    return !(
+      now.selected === next.selected &&
+      now.disabled === next.disabled &&
+      now.onSelect === next.onSelect &&
+      sameServer(now.server, next.server) &&
+      sameResult(now.result, next.result)
+    );
+  }
+
+  override render({ server, selected, disabled, result, onSelect }: ServerRowProps) {
+    const label = parseServerName(server.name);
+    return (
+      <button
+        type="button"
+        class={selected ? 'server-row selected' : 'server-row'}
+        aria-pressed={selected}
+        disabled={disabled}
+        onClick={() => onSelect(server.id)}
+      >
+        <span class="flag-tile">
+          {label.countryCode !== null ? (
+            <span class={`fi fi-${label.countryCode}`} />
+          ) : (
+            T.NO_FLAG_MARK
+          )}
+        </span>
+        <span class="server-copy">
+          <strong>{label.displayName}</strong>
+          <small>{selected ? T.SERVER_SELECTED_CAPTION : T.SERVER_CAPTION}</small>
+        </span>
+        <span class={protocolTagClass(server.protocol)}>{server.protocol}</span>
+        <NodeBadge result={result} />
+        <span class="selection-dot" aria-hidden="true">
+          {selected ? T.SELECTED_MARK : ''}
+        </span>
+      </button>
+    );
+  }
 }

@@ -5,6 +5,9 @@ import { ProviderButtons } from './ProviderButtons';
 
 interface SubscriptionPanelProps {
   subscription: SubscriptionView;
+  // False until the start-up load has read the stored subscription: the panel then says neither
+  // that a subscription is added nor that one is missing.
+  subscriptionKnown: boolean;
   subscriptionBusy: boolean;
   subscriptionError: string;
   locked: boolean;
@@ -24,9 +27,12 @@ export function SubscriptionPanel(props: SubscriptionPanelProps) {
         <BrandMark />
         <div>
           <h2>{T.APP_NAME}</h2>
-          <p>{configured ? T.SUBSCRIPTION_ADDED : T.SUBSCRIPTION_MISSING}</p>
+          <p>{configured ? T.SUBSCRIPTION_ADDED : props.subscriptionKnown && T.SUBSCRIPTION_MISSING}</p>
         </div>
-        <span class="count">{subscription.servers.length + T.SERVER_COUNT_SUFFIX}</span>
+        <span class="count">
+          {(configured || props.subscriptionKnown) &&
+            subscription.servers.length + T.SERVER_COUNT_SUFFIX}
+        </span>
       </div>
       <p class="section-description">{T.SUBSCRIPTION_DESCRIPTION}</p>
       <div class="subscription-actions">

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invokeCommand } from '../bridge';
 import {
   CHECK_EVERY_MS,
@@ -118,7 +118,8 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
     report.current(false);
   };
 
-  useEffect(() => {
+  // Started with the page, before its first paint (see PageRoot).
+  useLayoutEffect(() => {
     alive.current = true;
     void poll();
     const pollTimer = setInterval(() => void poll(), UPDATE_POLL_MS);
