@@ -5,10 +5,19 @@
 // demo server but the last (which stays unreachable, so a node check has a failure to show), and
 // a connectivity-check endpoint answering 204 behind them.
 //
+// The same HTTPS server is also an update channel: its manifest offers a version above the
+// program's own, and its package is a small stand-in installer, a shell script padded with a
+// comment to a few MiB and served at a moderate pace, so that the download's progress can be
+// watched. The installer writes the arguments it was started with and the time into
+// DIR/installer-ran.txt and exits 0. The package is signed with a key made at start, which
+// stays in this process's memory; only its public half leaves it.
+//
 // Once everything listens it writes DIR/demo.env, shell assignments of
-//   TOVRIN_DEMO_LINK        the import link of the subscription
-//   TOVRIN_TEST_CA_FILE     the authority's certificate
-//   TOVRIN_TEST_CHECK_URLS  the local endpoint, twice
+//   TOVRIN_DEMO_LINK              the import link of the subscription
+//   TOVRIN_TEST_CA_FILE           the authority's certificate
+//   TOVRIN_TEST_CHECK_URLS        the local endpoint, twice
+//   TOVRIN_TEST_UPDATER_CONFIG    the configuration entry "updater" of the local channel (JSON)
+//   TOVRIN_DEMO_INSTALLER_RECORD  the file the installer writes
 // and serves until SIGTERM, SIGINT or SIGHUP.
 #include <chrono>
 #include <csignal>
@@ -20,7 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.hpp"
+#include "shell/app_config.hpp"
+#include "shell/updater/updater.hpp"
 #include "support/https_server.hpp"
+#include "support/minisign_signer.hpp"
 #include "test_vpn_server.hpp"
 
 namespace {
@@ -72,6 +85,66 @@ std::vector<DemoServer> demo_servers() {
 
 volatile std::sig_atomic_t STOP = 0;
 
+// The package's size, and the pace it is served at: 64 KiB every 128 ms (500 KiB/s), about six
+// seconds for the whole package.
+constexpr std::size_t PACKAGE_SIZE = 3u << 20;
+constexpr std::size_t PACKAGE_CHUNK = 64u << 10;
+constexpr auto PACKAGE_CHUNK_INTERVAL = std::chrono::milliseconds(128);
+
+const std::string MANIFEST_PATH = "/desktop/stable/latest.json";
+const std::string PACKAGE_PATH = "/desktop/stable/tovrin-vpn-setup.exe";
+
+const std::string NOTES =
+    "Демонстрационное обновление: вместо настоящего установщика — небольшой сценарий, который "
+    "только записывает, с какими параметрами его запустили. Настройки и подписка сохранятся.";
+
+// `text` as one word of the shell, in single quotes.
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
+// The stand-in installer: it writes its arguments and the time into `record` (whole, through a
+// temporary file) and exits 0; comment lines fill it up to PACKAGE_SIZE.
+std::string demo_installer(const fs::path& record) {
+    const std::string file = shell_quoted(record.string());
+    const std::string temporary = shell_quoted(record.string() + ".tmp");
+    std::string script =
+        "#!/bin/sh\n"
+        "# Tovrin VPN demo installer: it installs nothing, it only records how it was started.\n"
+        "{ printf 'arguments: %s\\n' \"$*\"\n"
+        "  printf 'time: %s\\n' \"$(date -u '+%Y-%m-%dT%H:%M:%SZ')\"\n"
+        "} > " +
+        temporary + " && mv -f " + temporary + " " + file +
+        "\n"
+        "exit 0\n";
+    const std::string padding = "#" + std::string(78, '-') + "\n";
+    while (script.size() + padding.size() <= PACKAGE_SIZE) {
+        script += padding;
+    }
+    if (const std::size_t rest = PACKAGE_SIZE - script.size(); rest >= 2) {
+        script += "#" + std::string(rest - 2, '-') + "\n";
+    } else if (rest == 1) {
+        script += '\n';
+    }
+    return script;
+}
+
+// A version above `current` by semantic-version precedence: the next minor release.
+shell::SemanticVersion next_version(const shell::SemanticVersion& current) {
+    shell::SemanticVersion next;
+    next.major = current.major;
+    next.minor = current.minor + 1;
+    return next;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +157,22 @@ int main(int argc, char** argv) {
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
         std::signal(number, [](int) { STOP = 1; });
     }
+
+    // The program's version, as the program reads it from its compiled-in configuration.
+    auto config = shell::parse_application_config(shell::compiled_config_text());
+    auto current = config ? shell::SemanticVersion::parse(config->config.version)
+                          : Result<shell::SemanticVersion>(std::unexpected(config.error()));
+    if (!current) {
+        std::fprintf(stderr, "demo: %s\n", current.error().message.c_str());
+        return 1;
+    }
+    const std::string offered = next_version(*current).to_string();
+    const fs::path installer_record = dir / "installer-ran.txt";
+    const std::string package = demo_installer(installer_record);
+    const test_support::TestSigner signer = test_support::TestSigner::generate();
+    test_support::TestSigner::Options signing;
+    signing.trusted_comment = "file:tovrin-vpn-setup.exe\tversion:" + offered;
+    const std::string signature = signer.signature(package, signing);
 
     auto endpoint = standins::Generate204Server::start();
     if (!endpoint) {
@@ -122,20 +211,51 @@ int main(int argc, char** argv) {
     provider.server().Get("/sub/demo", [&body](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "text/plain; charset=utf-8");
     });
+    provider.server().Get(MANIFEST_PATH, [&](const httplib::Request&, httplib::Response& res) {
+        const json::Value manifest{
+            {"version", offered},
+            {"notes", NOTES},
+            {"pub_date", "2025-01-01T00:00:00Z"},
+            {"platforms",
+             {{std::string(shell::updater::PLATFORM_KEY),
+               {{"url", provider.url(PACKAGE_PATH)}, {"signature", signature}}}}}};
+        res.set_content(json::to_text(manifest), "application/json");
+    });
+    provider.server().Get(
+        PACKAGE_PATH, [&package](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                package.size(), "application/octet-stream",
+                [&package](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    if (offset > 0) {
+                        std::this_thread::sleep_for(PACKAGE_CHUNK_INTERVAL);
+                    }
+                    if (STOP != 0) {
+                        return false;
+                    }
+                    return sink.write(package.data() + offset, std::min(length, PACKAGE_CHUNK));
+                });
+        });
     provider.start();
 
     const std::string link = "tovrinvpn://import?url=" + percent_encode(provider.url("/sub/demo"));
     const std::string check = (*endpoint)->url();
+    const json::Value updater{{"endpoints", {provider.url(MANIFEST_PATH)}},
+                              {"pubkey", signer.pubkey()},
+                              {"windows", {{"installMode", "passive"}}}};
     {
         std::ofstream env(dir / "demo.env.tmp");
         env << "TOVRIN_DEMO_LINK='" << link << "'\n"
             << "TOVRIN_TEST_CA_FILE='" << test_support::TestAuthority::get().ca_file().string()
             << "'\n"
-            << "TOVRIN_TEST_CHECK_URLS='" << check << ' ' << check << "'\n";
+            << "TOVRIN_TEST_CHECK_URLS='" << check << ' ' << check << "'\n"
+            << "TOVRIN_TEST_UPDATER_CONFIG=" << shell_quoted(json::to_text(updater)) << "\n"
+            << "TOVRIN_DEMO_INSTALLER_RECORD=" << shell_quoted(installer_record.string()) << "\n";
     }
     fs::rename(dir / "demo.env.tmp", dir / "demo.env");
     std::printf("demo: subscription %s, %zu servers (one unreachable)\n",
                 provider.url("/sub/demo").c_str(), servers.size());
+    std::printf("demo: update channel %s, offering version %s\n",
+                provider.url(MANIFEST_PATH).c_str(), offered.c_str());
     std::fflush(stdout);
 
     while (STOP == 0) {

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,10 +19,17 @@
 #include "common/url.hpp"
 #include "net.hpp"
 #include "platform/platform.hpp"
+#include "shell/app_config.hpp"
+#include "shell/updater/install_platform.hpp"
+#include "shell/updater/updater.hpp"
 #include "subscription/subscription_body.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "test_vpn_server.hpp"
+#include "updates/messages.hpp"
+#include "updates/update_channel.hpp"
+#include "updates/update_check.hpp"
+#include "updates/update_download.hpp"
 
 namespace tovrin {
 namespace {
@@ -99,9 +110,61 @@ struct RunningDemo {
 
     bool ready() const {
         return process && env.contains("TOVRIN_DEMO_LINK") && env.contains("TOVRIN_TEST_CA_FILE") &&
-               env.contains("TOVRIN_TEST_CHECK_URLS");
+               env.contains("TOVRIN_TEST_CHECK_URLS") &&
+               env.contains("TOVRIN_TEST_UPDATER_CONFIG") &&
+               env.contains("TOVRIN_DEMO_INSTALLER_RECORD");
+    }
+
+    // The update commands' context as a test build of the program makes it from demo.env: the
+    // channel of TOVRIN_TEST_UPDATER_CONFIG, the demo's authority, the program's own version.
+    updates::UpdateContext update_context() const {
+        updates::UpdateContext context;
+        auto entry = json::parse_strict(env.at("TOVRIN_TEST_UPDATER_CONFIG"));
+        EXPECT_TRUE(entry && entry->value.is_object());
+        if (entry) {
+            context.plugins["updater"] = entry->value;
+        }
+        shell::updater::UpdaterSettings settings;
+        settings.config =
+            context.plugins.count("updater") ? context.plugins.at("updater") : json::Value();
+        settings.current_version = program_version().to_string();
+        settings.extra_ca_file = fs::path(env.at("TOVRIN_TEST_CA_FILE"));
+        context.make_builder = [settings] { return shell::updater::UpdaterBuilder(settings); };
+        context.extra_ca_file = settings.extra_ca_file;
+        return context;
+    }
+
+    static shell::SemanticVersion program_version() {
+        auto config = shell::parse_application_config(shell::compiled_config_text());
+        EXPECT_TRUE(config);
+        auto version = config ? shell::SemanticVersion::parse(config->config.version)
+                              : Result<shell::SemanticVersion>(std::unexpected(config.error()));
+        EXPECT_TRUE(version);
+        return version ? *version : shell::SemanticVersion{};
     }
 };
+
+// The package of the update the demo offers, checked and downloaded by the program's own update
+// commands, or nothing (with the test failed) when they do not get that far.
+std::optional<std::pair<shell::updater::UpdateRecord, updates::Package>> downloaded(
+    const RunningDemo& demo) {
+    const updates::UpdateContext context = demo.update_context();
+    updates::Updates state;
+    auto checked = updates::check_update(context, state);
+    EXPECT_TRUE(checked) << (checked ? "" : checked.error().message);
+    if (!checked || checked->phase != updates::UpdatePhase::available) {
+        ADD_FAILURE() << "the check found no update";
+        return std::nullopt;
+    }
+    auto loaded = updates::download_update(context, state);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message);
+    if (!loaded || loaded->phase != updates::UpdatePhase::ready) {
+        ADD_FAILURE() << "the download did not end ready: "
+                      << (loaded ? loaded->error.value_or("") : "");
+        return std::nullopt;
+    }
+    return state.downloaded_update();
+}
 
 TEST(DemoProvider, ServesFiveServersOfWhichFourLetTheirLinksCredentialsThrough) {
     RunningDemo demo;
@@ -166,11 +229,113 @@ TEST(DemoProvider, ServesFiveServersOfWhichFourLetTheirLinksCredentialsThrough) 
     }
 }
 
+// The update channel offers a newer version than the program's, with notes for the demo; the
+// program's own check finds it and its download, paced so that the progress can be watched,
+// verifies against the key of demo.env. One flipped byte no longer verifies.
+TEST(DemoProvider, OffersANewerVersionWhosePackageArrivesAtAWatchablePaceAndVerifiesWithItsKey) {
+    RunningDemo demo;
+    ASSERT_TRUE(demo.ready());
+    const updates::UpdateContext context = demo.update_context();
+    auto channel = updates::read_updater_config(context.plugins);
+    ASSERT_TRUE(channel) << channel.error().message;
+    ASSERT_TRUE(channel->has_value());
+    ASSERT_EQ((*channel)->endpoints.size(), 1u);
+    EXPECT_TRUE((*channel)->endpoints[0].href().starts_with("https://localhost:"));
+    EXPECT_EQ(shell::updater::install_mode(context.plugins.at("updater")), "passive");
+
+    updates::Updates state;
+    auto checked = updates::check_update(context, state);
+    ASSERT_TRUE(checked) << checked.error().message;
+    ASSERT_EQ(checked->phase, updates::UpdatePhase::available) << checked->error.value_or("");
+    ASSERT_TRUE(checked->version);
+    auto offered = shell::SemanticVersion::parse(*checked->version);
+    ASSERT_TRUE(offered) << *checked->version;
+    EXPECT_GT(*offered, RunningDemo::program_version()) << *checked->version;
+    ASSERT_TRUE(checked->notes);
+    EXPECT_NE(checked->notes->find("Демонстрационное обновление"), std::string::npos);
+
+    // The download, as the page polls it: progress between nothing and all of it is seen.
+    const auto started = std::chrono::steady_clock::now();
+    auto download =
+        std::async(std::launch::async, [&] { return updates::download_update(context, state); });
+    bool partial_seen = false;
+    while (download.wait_for(100ms) != std::future_status::ready) {
+        const updates::UpdateStatus now = state.current_status();
+        partial_seen = partial_seen || (now.phase == updates::UpdatePhase::downloading &&
+                                        now.received > 0 && now.total && now.received < *now.total);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    auto loaded = download.get();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded->phase, updates::UpdatePhase::ready) << loaded->error.value_or("");
+    EXPECT_TRUE(partial_seen);
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 30s);
+    ASSERT_TRUE(loaded->total);
+    EXPECT_GE(*loaded->total, 2u << 20);
+    EXPECT_LE(*loaded->total, 8u << 20);
+
+    auto held = state.downloaded_update();
+    ASSERT_TRUE(held);
+    const std::string_view package = held->second->view();
+    // The key of demo.env, as the channel's configuration carries it.
+    const std::string pubkey = (*channel)->pubkey;
+    EXPECT_TRUE(updates::verify_update_signature(package, held->first.signature, pubkey));
+    for (const std::size_t at : {std::size_t{0}, package.size() / 2, package.size() - 1}) {
+        SCOPED_TRACE(at);
+        std::string flipped(package);
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
+        auto verified = updates::verify_update_signature(flipped, held->first.signature, pubkey);
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error().message, updates::messages::SIGNATURE_MISMATCH);
+    }
+}
+
+// The stand-in installer, started as the program's updater starts it, in the install mode
+// "passive", writes that argument and the time into the demo's record and exits 0.
+TEST(DemoProvider, TheInstallerStartedPassiveRecordsItsArgumentsAndTheTime) {
+    RunningDemo demo;
+    ASSERT_TRUE(demo.ready());
+    const fs::path record = demo.env.at("TOVRIN_DEMO_INSTALLER_RECORD");
+    EXPECT_EQ(record.parent_path(), demo.dir.path());
+    EXPECT_FALSE(fs::exists(record));
+    auto update = downloaded(demo);
+    ASSERT_TRUE(update);
+
+    test_support::TempDir temp;
+    auto& platform = shell::updater::InstallPlatform::system();
+    auto installer =
+        platform.write_private_file(temp.path(), "tovrin-vpn-setup.exe", update->second->view());
+    ASSERT_TRUE(installer) << installer.error().message;
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(platform.start_installer(*installer, "passive"));
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(record); }, 30s));
+    const auto after = std::chrono::system_clock::now();
+
+    const std::string text = test_support::read_bytes(record);
+    const std::string prefix = "arguments: passive\ntime: ";
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    ASSERT_EQ(text.size(), prefix.size() + 21) << text;  // YYYY-MM-DDTHH:MM:SSZ and LF
+    EXPECT_EQ(text.back(), '\n');
+    std::tm parts{};
+    const std::string stamp = text.substr(prefix.size(), 20);
+    ASSERT_NE(::strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts), nullptr) << stamp;
+    const auto recorded = std::chrono::system_clock::from_time_t(::timegm(&parts));
+    EXPECT_GE(recorded, std::chrono::floor<std::chrono::seconds>(before)) << stamp;
+    EXPECT_LE(recorded, after) << stamp;
+    EXPECT_FALSE(fs::exists(record.string() + ".tmp"));
+}
+
 TEST(DemoProvider, EndsOnTheSignalsOfAStoppedScriptAndLeavesNoServerOrAuthorityBehind) {
+    // Each start makes an update key of its own.
+    std::set<std::string> channels;
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(number);
         RunningDemo demo;
         ASSERT_TRUE(demo.ready());
+        auto entry = json::parse_strict(demo.env.at("TOVRIN_TEST_UPDATER_CONFIG"));
+        ASSERT_TRUE(entry && entry->value.contains("pubkey"));
+        EXPECT_TRUE(channels.insert(entry->value.at("pubkey").get<std::string>()).second);
         const fs::path ca_file = demo.env.at("TOVRIN_TEST_CA_FILE");
         auto endpoint = url::parse(demo.env.at("TOVRIN_TEST_CHECK_URLS")
                                        .substr(0, demo.env.at("TOVRIN_TEST_CHECK_URLS").find(' ')));

@@ -24,16 +24,39 @@ std::string_view as_text(const std::array<unsigned char, N>& bytes) {
 
 }  // namespace
 
-TestSigner::TestSigner(unsigned char seed) {
+namespace {
+
+void initialise_sodium() {
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot be initialised");
     }
-    std::array<unsigned char, crypto_sign_SEEDBYTES> seed_bytes{};
+}
+
+}  // namespace
+
+TestSigner::TestSigner(unsigned char seed) {
+    initialise_sodium();
+    Seed seed_bytes{};
     seed_bytes.fill(seed);
     crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed_bytes.data());
     for (std::size_t i = 0; i < key_id_.size(); ++i) {
         key_id_[i] = static_cast<unsigned char>(seed * 16 + i + 1);
     }
+}
+
+TestSigner::TestSigner(const Seed& seed, const KeyId& key_id) : key_id_(key_id) {
+    crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data());
+}
+
+TestSigner TestSigner::generate() {
+    initialise_sodium();
+    Seed seed{};
+    KeyId key_id{};
+    randombytes_buf(seed.data(), seed.size());
+    randombytes_buf(key_id.data(), key_id.size());
+    TestSigner signer(seed, key_id);
+    sodium_memzero(seed.data(), seed.size());
+    return signer;
 }
 
 std::string TestSigner::public_key_file() const {

@@ -18,6 +18,8 @@ class TestSigner {
     using KeyId = std::array<unsigned char, 8>;
 
     explicit TestSigner(unsigned char seed = 1);
+    // A key made afresh from the system's random source, with a random key id.
+    static TestSigner generate();
 
     const KeyId& key_id() const { return key_id_; }
 
@@ -42,6 +44,9 @@ class TestSigner {
     std::string signature(std::string_view data) const { return signature(data, {}); }
 
   private:
+    using Seed = std::array<unsigned char, 32>;
+    TestSigner(const Seed& seed, const KeyId& key_id);
+
     KeyId key_id_{};
     std::array<unsigned char, 32> public_key_{};
     std::array<unsigned char, 64> secret_key_{};
