@@ -22,6 +22,7 @@
 #include "support/fake_clock.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
+#include "test_hooks/elevation_answers.hpp"
 
 namespace tovrin::controller {
 namespace {
@@ -35,17 +36,21 @@ const std::string TIMEOUT =
     "Контроллер VPN не ответил вовремя. Состояние неизвестно; повторите отключение или закройте "
     "Tovrin VPN.";
 
-// The system's process primitives, with the elevated launches counted.
+// The system's process primitives, with the elevated launches counted and the prompt's answer
+// read from beside the program.
 class CountingRunner : public ProcessRunner {
   public:
     std::expected<std::optional<platform::Process>, std::uint32_t> launch_elevated(
         const fs::path& program, std::string_view parameters) override {
         ++launches;
         last_parameters = std::string(parameters);
-        return ProcessRunner::launch_elevated(program, parameters);
+        return answers_.launch_elevated(program, parameters);
     }
     std::atomic<int> launches = 0;
     std::string last_parameters;
+
+  private:
+    test_hooks::ElevationAnswers answers_{ProcessRunner::system()};
 };
 
 // The id a PID file names, or nothing.
@@ -212,7 +217,9 @@ TEST_F(ControllerClient, LaunchFailures) {
         if (c.controller) {
             layout.control(layout.controller_script(), c.controller);
         }
+        CountingRunner runner;
         ConnectionContext context{layout.paths()};
+        context.processes = &runner;
         context.timings.readiness_interval = 10ms;
         const auto result = run_controller_command(context, "start");
         EXPECT_EQ(error_of(result), c.message) << c.name;

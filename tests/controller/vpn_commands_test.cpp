@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
+#include "test_hooks/elevation_answers.hpp"
 
 namespace tovrin::controller {
 namespace {
@@ -74,6 +75,7 @@ class VpnCommands : public ::testing::Test {
   protected:
     VpnCommands() {
         reset_health_state();
+        context_.processes = &answers_;
         context_.timings.readiness_interval = 10ms;
         context_.timings.request_deadline = 10s;
         fs::create_directories(layout_.runtime_dir());
@@ -89,6 +91,8 @@ class VpnCommands : public ::testing::Test {
     }
 
     test_support::WindowsLayout layout_;
+    // The elevation prompt's answer comes from beside the program.
+    test_hooks::ElevationAnswers answers_{ProcessRunner::system()};
     ConnectionContext context_{layout_.paths()};
 };
 

@@ -1,7 +1,7 @@
-#include "app/app_services.hpp"
+#include "app/services.hpp"
 
-#include "app/contexts.hpp"
 #include "app/messages.hpp"
+#include "app/subsystem_wiring.hpp"
 #include "common/clock.hpp"
 #include "controller/vpn_commands.hpp"
 #include "controller/windows/running_apps.hpp"
@@ -30,29 +30,29 @@ Answer as_answer(const Result<T>& value) {
 
 }  // namespace
 
-Answer AppServices::get_subscription(const shell::AppHandle& app) {
+Answer Services::get_subscription(const shell::AppHandle& app) {
     return as_answer(subscription::get_subscription(app.paths()));
 }
 
-Answer AppServices::import_subscription(const shell::AppHandle& app,
+Answer Services::import_subscription(const shell::AppHandle& app,
                                         const std::string& subscription_url) {
     return as_answer(
         subscription::import_subscription(subscription_context(app), subscription_url));
 }
 
-Answer AppServices::refresh_subscription(const shell::AppHandle& app) {
+Answer Services::refresh_subscription(const shell::AppHandle& app) {
     return as_answer(subscription::refresh_subscription(subscription_context(app)));
 }
 
-Answer AppServices::select_server(const shell::AppHandle& app, const std::string& server_id) {
+Answer Services::select_server(const shell::AppHandle& app, const std::string& server_id) {
     return as_answer(subscription::select_server(subscription_context(app), server_id));
 }
 
-Answer AppServices::pending_import(onboarding::Onboarding& state) {
+Answer Services::pending_import(onboarding::Onboarding& state) {
     return onboarding::pending_import_view(onboarding::pending_import(state, Clock::system()));
 }
 
-Answer AppServices::accept_import(const shell::AppHandle& app, const std::string& id) {
+Answer Services::accept_import(const shell::AppHandle& app, const std::string& id) {
     const subscription::SubscriptionContext context = subscription_context(app);
     return as_answer(onboarding::accept_import(app.state<onboarding::Onboarding>(), Clock::system(),
                                                id, [&context](std::string_view link) {
@@ -61,11 +61,11 @@ Answer AppServices::accept_import(const shell::AppHandle& app, const std::string
                                                }));
 }
 
-void AppServices::dismiss_pending_import(onboarding::Onboarding& state, const std::string& id) {
+void Services::dismiss_pending_import(onboarding::Onboarding& state, const std::string& id) {
     onboarding::dismiss_pending_import(state, id);
 }
 
-Answer AppServices::open_subscription_page(const shell::AppHandle& app, const std::string& page) {
+Answer Services::open_subscription_page(const shell::AppHandle& app, const std::string& page) {
     auto opened = onboarding::open_subscription_page(
         page, [&app](std::string_view url) { return app.open_url(url); });
     if (!opened) {
@@ -74,20 +74,20 @@ Answer AppServices::open_subscription_page(const shell::AppHandle& app, const st
     return json::Record(nullptr);
 }
 
-Answer AppServices::start_vpn(const shell::AppHandle& app, const std::string& mode,
-                              const std::vector<std::string>& selected_paths) {
+Answer Services::start_vpn(const shell::AppHandle& app, const std::string& mode,
+                           const std::vector<std::string>& selected_paths) {
     return as_answer(controller::start_vpn(connection_context(app), mode, selected_paths));
 }
 
-Answer AppServices::stop_vpn(const shell::AppHandle& app) {
+Answer Services::stop_vpn(const shell::AppHandle& app) {
     return as_answer(controller::stop_vpn(connection_context(app)));
 }
 
-Answer AppServices::vpn_status(const shell::AppHandle& app) {
+Answer Services::vpn_status(const shell::AppHandle& app) {
     return as_answer(controller::vpn_status(connection_context(app)));
 }
 
-Answer AppServices::list_running_apps() {
+Answer Services::list_running_apps() {
     auto apps = controller::list_running_apps();
     if (!apps) {
         return std::unexpected(apps.error());
@@ -101,34 +101,34 @@ Answer AppServices::list_running_apps() {
     return out;
 }
 
-Answer AppServices::check_nodes(const shell::AppHandle& app) {
+Answer Services::check_nodes(const shell::AppHandle& app) {
     return as_answer(node_checks::check_nodes(node_check_run_context(app)));
 }
 
-Answer AppServices::node_check_status() {
+Answer Services::node_check_status() {
     json::Record out;
     to_json(out, node_checks::node_check_status());
     return out;
 }
 
-Answer AppServices::update_status(const shell::AppHandle& app, updates::Updates& state) {
+Answer Services::update_status(const shell::AppHandle& app, updates::Updates& state) {
     return as_answer(
         Result<updates::UpdateStatus>(updates::update_status(update_plugins(app), state)));
 }
 
-Answer AppServices::check_update(const shell::AppHandle& app, updates::Updates& state) {
+Answer Services::check_update(const shell::AppHandle& app, updates::Updates& state) {
     return as_answer(updates::check_update(update_context(app), state));
 }
 
-Answer AppServices::download_update(const shell::AppHandle& app, updates::Updates& state) {
+Answer Services::download_update(const shell::AppHandle& app, updates::Updates& state) {
     return as_answer(updates::download_update(update_context(app), state));
 }
 
-Answer AppServices::cancel_update(updates::Updates& state) {
+Answer Services::cancel_update(updates::Updates& state) {
     return as_answer(Result<updates::UpdateStatus>(updates::cancel_update(state)));
 }
 
-Answer AppServices::install_update(const shell::AppHandle& app, updates::Updates& state) {
+Answer Services::install_update(const shell::AppHandle& app, updates::Updates& state) {
     auto installed = updates::install_update(update_context(app), state);
     if (!installed) {
         return std::unexpected(installed.error());

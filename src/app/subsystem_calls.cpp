@@ -1,6 +1,6 @@
-#include "app/hooks.hpp"
+#include "app/subsystem_calls.hpp"
 
-#include "app/contexts.hpp"
+#include "app/subsystem_wiring.hpp"
 #include "controller/health_watchdog.hpp"
 #include "onboarding/import_offers.hpp"
 
