@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "controller/connectivity.hpp"
-#include "controller/context.hpp"
+#include "controller/dependencies.hpp"
 #include "shell/gtk/window_observer.hpp"
 #include "shell/observer.hpp"
 #include "updates/update_channel.hpp"

@@ -35,17 +35,17 @@ Answer Services::get_subscription(const shell::AppHandle& app) {
 }
 
 Answer Services::import_subscription(const shell::AppHandle& app,
-                                        const std::string& subscription_url) {
+                                     const std::string& subscription_url) {
     return as_answer(
-        subscription::import_subscription(subscription_context(app), subscription_url));
+        subscription::import_subscription(subscription_dependencies(app), subscription_url));
 }
 
 Answer Services::refresh_subscription(const shell::AppHandle& app) {
-    return as_answer(subscription::refresh_subscription(subscription_context(app)));
+    return as_answer(subscription::refresh_subscription(subscription_dependencies(app)));
 }
 
 Answer Services::select_server(const shell::AppHandle& app, const std::string& server_id) {
-    return as_answer(subscription::select_server(subscription_context(app), server_id));
+    return as_answer(subscription::select_server(subscription_dependencies(app), server_id));
 }
 
 Answer Services::pending_import(onboarding::Onboarding& state) {
@@ -53,12 +53,11 @@ Answer Services::pending_import(onboarding::Onboarding& state) {
 }
 
 Answer Services::accept_import(const shell::AppHandle& app, const std::string& id) {
-    const subscription::SubscriptionContext context = subscription_context(app);
-    return as_answer(onboarding::accept_import(app.state<onboarding::Onboarding>(), Clock::system(),
-                                               id, [&context](std::string_view link) {
-                                                   return subscription::import_subscription_url(
-                                                       context, link);
-                                               }));
+    const subscription::SubscriptionDependencies deps = subscription_dependencies(app);
+    return as_answer(onboarding::accept_import(
+        app.state<onboarding::Onboarding>(), Clock::system(), id, [&deps](std::string_view link) {
+            return subscription::import_subscription_url(deps, link);
+        }));
 }
 
 void Services::dismiss_pending_import(onboarding::Onboarding& state, const std::string& id) {
@@ -76,15 +75,15 @@ Answer Services::open_subscription_page(const shell::AppHandle& app, const std::
 
 Answer Services::start_vpn(const shell::AppHandle& app, const std::string& mode,
                            const std::vector<std::string>& selected_paths) {
-    return as_answer(controller::start_vpn(connection_context(app), mode, selected_paths));
+    return as_answer(controller::start_vpn(connection_dependencies(app), mode, selected_paths));
 }
 
 Answer Services::stop_vpn(const shell::AppHandle& app) {
-    return as_answer(controller::stop_vpn(connection_context(app)));
+    return as_answer(controller::stop_vpn(connection_dependencies(app)));
 }
 
 Answer Services::vpn_status(const shell::AppHandle& app) {
-    return as_answer(controller::vpn_status(connection_context(app)));
+    return as_answer(controller::vpn_status(connection_dependencies(app)));
 }
 
 Answer Services::list_running_apps() {

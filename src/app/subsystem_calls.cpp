@@ -14,7 +14,7 @@ void handle_import_link(const shell::AppHandle& app, const std::string& argument
 }
 
 void spawn_health_watchdog(const shell::AppHandle& app) {
-    controller::spawn_health_watchdog(connection_context(app));
+    controller::spawn_health_watchdog(connection_dependencies(app));
 }
 
 void cancel_all_probes() {

@@ -25,30 +25,30 @@ controller::ConnectivitySettings connectivity() {
 
 }  // namespace
 
-controller::ConnectionContext connection_context(const shell::AppHandle& app) {
-    controller::ConnectionContext context{app.paths()};
-    context.connectivity = connectivity();
+controller::ConnectionDependencies connection_dependencies(const shell::AppHandle& app) {
+    controller::ConnectionDependencies deps{app.paths()};
+    deps.connectivity = connectivity();
     if (controller::ProcessRunner* processes = instrumentation().processes) {
-        context.processes = processes;
+        deps.processes = processes;
     }
-    context.run_blocking = [](std::function<void()> task) {
+    deps.run_blocking = [](std::function<void()> task) {
         runtime::blocking_pool().spawn(std::move(task));
     };
-    return context;
+    return deps;
 }
 
-subscription::SubscriptionContext subscription_context(const shell::AppHandle& app) {
-    subscription::SubscriptionContext context;
-    context.paths = &app.paths();
-    context.app_version = app.config().version;
-    context.client.extra_ca_file = instrumentation().extra_ca_file;
-    context.controller.lock = [] {
+subscription::SubscriptionDependencies subscription_dependencies(const shell::AppHandle& app) {
+    subscription::SubscriptionDependencies deps;
+    deps.paths = &app.paths();
+    deps.app_version = app.config().version;
+    deps.client.extra_ca_file = instrumentation().extra_ca_file;
+    deps.controller.lock = [] {
         return std::make_shared<controller::ControllerGuard>(controller::lock_controller());
     };
-    context.controller.ensure_disconnected = [connection = connection_context(app)] {
+    deps.controller.ensure_disconnected = [connection = connection_dependencies(app)] {
         return controller::ensure_vpn_disconnected(connection);
     };
-    return context;
+    return deps;
 }
 
 updates::PluginSettings update_plugins(const shell::AppHandle& app) {
@@ -74,7 +74,7 @@ updates::UpdateContext update_context(const shell::AppHandle& app) {
     context.lock_controller = [] {
         return std::make_shared<controller::ControllerGuard>(controller::lock_controller());
     };
-    context.confirm_vpn_stopped = [connection = connection_context(app)] {
+    context.confirm_vpn_stopped = [connection = connection_dependencies(app)] {
         return controller::confirm_vpn_stopped_for_update(connection);
     };
     context.run_blocking = [](std::function<void()> task) {
@@ -108,7 +108,7 @@ node_checks::NodeCheckContext node_check_context(const shell::AppHandle& app) {
 
 node_checks::NodeCheckRunContext node_check_run_context(const shell::AppHandle& app) {
     node_checks::NodeCheckRunContext context;
-    context.ensure_disconnected = [connection = connection_context(app)] {
+    context.ensure_disconnected = [connection = connection_dependencies(app)] {
         return controller::ensure_vpn_disconnected(connection);
     };
     context.targets = [paths = app.paths()] { return subscription::node_check_targets(paths); };

@@ -3,7 +3,7 @@
 // What each subsystem needs of the running application, built from the application handle for
 // one command body or one call of start-up.
 
-#include "controller/context.hpp"
+#include "controller/dependencies.hpp"
 #include "node_checks/check_node.hpp"
 #include "node_checks/node_check_run.hpp"
 #include "onboarding/import_offers.hpp"
@@ -15,11 +15,11 @@ namespace tovrin::app {
 
 // The connection code's paths, with the shared blocking pool, the process runner in force and
 // the connectivity-check settings (test builds read local endpoints from the environment).
-controller::ConnectionContext connection_context(const shell::AppHandle& app);
+controller::ConnectionDependencies connection_dependencies(const shell::AppHandle& app);
 
 // The subscription download: paths, version, the operation lock and the tunnel check. It trusts
 // the system's authorities and, in an instrumented test build, the extra one installed.
-subscription::SubscriptionContext subscription_context(const shell::AppHandle& app);
+subscription::SubscriptionDependencies subscription_dependencies(const shell::AppHandle& app);
 
 // The configuration's plugin settings as the update code reads them: as they stand, unless the
 // instrumentation adjusts them (test builds put a local update channel in place of the

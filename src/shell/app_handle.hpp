@@ -1,6 +1,6 @@
 #pragma once
 
-// The application handle: what command bodies, hooks and subsystems reach the running
+// The application handle: what command bodies, start-up callbacks and subsystems reach the running
 // application through. Copies are cheap and share one application. Every method may be called
 // from any thread; what must happen on the main thread (windows, the web view, events) is
 // handed to it through the main queue.

@@ -7,7 +7,7 @@
 // gave no handle; nothing is started) or a decimal error code. Without the file, or with any
 // other word, the launch goes to the runner underneath.
 
-#include "controller/context.hpp"
+#include "controller/dependencies.hpp"
 
 namespace tovrin::test_hooks {
 
