@@ -7,7 +7,6 @@
 // Everything else is refused with the text the page receives.
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +29,7 @@ struct PageMessage {
     std::string key;
 };
 
+// Reads a message; one that is not such an object fails with the shell's invalid-message text.
 Result<PageMessage> parse_page_message(std::string_view text);
 
 // What the host knows of a message's sender: the address of the page now shown in the web view

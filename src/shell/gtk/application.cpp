@@ -62,7 +62,7 @@ struct App::Impl final : Host {
             if (!config.create) {
                 continue;
             }
-            auto window = PageWindow::open(config, wiring());
+            auto window = PageWindow::open(config, window_needs());
             if (!window) {
                 fail_setup(
                     with_cause("cannot create window " + config.label, window.error().message));
@@ -80,8 +80,8 @@ struct App::Impl final : Host {
         }
     }
 
-    PageWindow::Wiring wiring() {
-        return PageWindow::Wiring{
+    PageWindow::Needs window_needs() {
+        return PageWindow::Needs{
             handle(), launch_key,
             [this](Invocation& invocation) { return commands && commands(handle(), invocation); },
             window_observer, [this] { window_destroyed(); }};

@@ -29,16 +29,16 @@ WebKitWebContext* new_web_context(const std::string& data_dir, const EmbeddedAss
 
 }  // namespace
 
-Result<std::unique_ptr<PageWindow>> PageWindow::open(const WindowConfig& config, Wiring wiring) {
-    std::unique_ptr<PageWindow> window(new PageWindow(config.label, std::move(wiring)));
+Result<std::unique_ptr<PageWindow>> PageWindow::open(const WindowConfig& config, Needs needs) {
+    std::unique_ptr<PageWindow> window(new PageWindow(config.label, std::move(needs)));
     if (auto built = window->build(config); !built) {
         return std::unexpected(built.error());
     }
     return window;
 }
 
-PageWindow::PageWindow(std::string label, Wiring wiring)
-    : label_(std::move(label)), wiring_(std::move(wiring)) {}
+PageWindow::PageWindow(std::string label, Needs needs)
+    : label_(std::move(label)), needs_(std::move(needs)) {}
 
 PageWindow::~PageWindow() {
     if (window_ != nullptr) {
@@ -51,7 +51,7 @@ PageWindow::~PageWindow() {
 }
 
 Result<> PageWindow::build(const WindowConfig& config) {
-    AppHandle& app = wiring_.app;
+    AppHandle& app = needs_.app;
     auto local = app.paths().app_local_data_dir();
     if (!local) {
         return std::unexpected(local.error());
@@ -64,16 +64,16 @@ Result<> PageWindow::build(const WindowConfig& config) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto bridge =
-        ScriptBridge::attach(content, bridge::PageGate(wiring_.launch_key, app.context().access),
-                             app.main_queue(), wiring_.commands, label_, app.observer());
+        ScriptBridge::attach(content, bridge::PageGate(needs_.launch_key, app.context().access),
+                             app.main_queue(), needs_.commands, label_, app.observer());
     if (!bridge) {
         g_object_unref(content);
         g_object_unref(web_context);
         return std::unexpected(bridge.error());
     }
     bridge_ = *std::move(bridge);
-    if (wiring_.window_observer != nullptr) {
-        wiring_.window_observer->content_prepared(content, ScriptBridge::page_addresses());
+    if (needs_.window_observer != nullptr) {
+        needs_.window_observer->content_prepared(content, ScriptBridge::page_addresses());
     }
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
@@ -144,33 +144,32 @@ void PageWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         // A new document: the old page's listeners are gone with it.
         self->bridge_->events().page_replaced();
     } else if (event == WEBKIT_LOAD_FINISHED) {
-        if (Observer* observer = self->wiring_.app.observer()) {
+        if (Observer* observer = self->needs_.app.observer()) {
             const char* uri = webkit_web_view_get_uri(view);
             observer->page_loaded(uri == nullptr ? "" : uri);
         }
-        if (self->wiring_.window_observer != nullptr) {
-            self->wiring_.window_observer->page_shown(self->label_, GTK_WINDOW(self->window_),
-                                                      view);
+        if (self->needs_.window_observer != nullptr) {
+            self->needs_.window_observer->page_shown(self->label_, GTK_WINDOW(self->window_), view);
         }
     }
 }
 
 void PageWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<PageWindow*>(data);
-    if (Observer* observer = self->wiring_.app.observer()) {
+    if (Observer* observer = self->needs_.app.observer()) {
         const char* title = gtk_window_get_title(GTK_WINDOW(self->window_));
         observer->window_closing(self->label_, title == nullptr ? "" : title);
     }
-    if (self->wiring_.window_observer != nullptr) {
-        self->wiring_.window_observer->window_gone();
+    if (self->needs_.window_observer != nullptr) {
+        self->needs_.window_observer->window_gone();
     }
-    self->wiring_.app.window_closed(self->label_);
+    self->needs_.app.window_closed(self->label_);
     self->bridge_->show_in(nullptr);
     self->bridge_->events().page_replaced();
     self->window_ = nullptr;
     self->view_ = nullptr;
-    if (self->wiring_.on_destroyed) {
-        self->wiring_.on_destroyed();
+    if (self->needs_.on_destroyed) {
+        self->needs_.on_destroyed();
     }
 }
 

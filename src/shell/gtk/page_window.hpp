@@ -23,7 +23,7 @@ namespace tovrin::shell::gtk {
 class PageWindow {
   public:
     // What a window needs besides its configuration.
-    struct Wiring {
+    struct Needs {
         AppHandle app;
         std::string launch_key;
         bridge::PageBridge::ProgramCommands commands;
@@ -33,7 +33,7 @@ class PageWindow {
     };
 
     // Creates and shows the window and starts loading its entry page.
-    static Result<std::unique_ptr<PageWindow>> open(const WindowConfig& config, Wiring wiring);
+    static Result<std::unique_ptr<PageWindow>> open(const WindowConfig& config, Needs needs);
     ~PageWindow();
     PageWindow(const PageWindow&) = delete;
     PageWindow& operator=(const PageWindow&) = delete;
@@ -49,14 +49,14 @@ class PageWindow {
     void close();
 
   private:
-    PageWindow(std::string label, Wiring wiring);
+    PageWindow(std::string label, Needs needs);
     Result<> build(const WindowConfig& config);
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
 
     std::string label_;
-    Wiring wiring_;
+    Needs needs_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<ScriptBridge> bridge_;
