@@ -16,6 +16,7 @@
 #include "support/fake_clock.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
+#include "test_hooks/elevation_answers.hpp"
 
 namespace tovrin::controller {
 namespace {
@@ -28,7 +29,8 @@ using test_support::write_bytes;
 constexpr const char* NOT_CONFIRMED =
     "Не удалось подтвердить отключение VPN. Обновление не установлено; отключите VPN и повторите.";
 
-// The system's process primitives, counting the adapter checks and the elevated launches.
+// The system's process primitives, counting the adapter checks and the elevated launches; a file
+// beside an elevated program gives the prompt's answer.
 class CountingRunner : public ProcessRunner {
   public:
     Result<platform::Finished> run_to_end(const platform::Command& command) override {
@@ -41,8 +43,9 @@ class CountingRunner : public ProcessRunner {
     std::expected<std::optional<platform::Process>, std::uint32_t> launch_elevated(
         const fs::path& program, std::string_view parameters) override {
         ++launches;
-        return ProcessRunner::launch_elevated(program, parameters);
+        return answers.launch_elevated(program, parameters);
     }
+    test_hooks::ElevationAnswers answers{ProcessRunner::system()};
     std::atomic<int> adapter_checks = 0;
     std::atomic<int> launches = 0;
     platform::Command last_check;

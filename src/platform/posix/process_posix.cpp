@@ -19,6 +19,7 @@ extern "C" {
 #include <thread>
 #include <utility>
 
+#include "base/numbers.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
