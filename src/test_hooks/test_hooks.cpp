@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "shell/app_config.hpp"
 #include "platform/platform.hpp"
+#include "shell/app_config.hpp"
 #include "test_hooks/elevation_answers.hpp"
 
 namespace tovrin::test_hooks {
@@ -164,57 +164,29 @@ class TestHooks final : public shell::Observer, public shell::gtk::WindowObserve
         }
     }
 
-    // Asks for the set size, then traces the size the window settles at: the request is
-    // answered asynchronously, so the trace waits until the window's size has changed from the
-    // one it had and held still for a while (or, if it does not change, until it has held still
-    // for long enough to say that it will not).
+    // Asks for the set size. From then on, each size the window takes is traced as it takes it
+    // (the request is answered asynchronously, after however long a loaded display needs), so a
+    // test waits for the size it expects and sees every size on the way.
     void resize() {
         int width = 0;
         int height = 0;
         if (resize_.empty() || std::sscanf(resize_.c_str(), "%dx%d", &width, &height) != 2) {
             return;
         }
-        resize_watch_ = ResizeWatch{allocated_size(), allocated_size(), 0, 0};
+        traced_size_ = {-1, -1};
+        g_signal_connect(window_, "size-allocate", G_CALLBACK(&TestHooks::size_allocated), this);
         gtk_window_resize(window_, width, height);
-        g_timeout_add(RESIZE_POLL_MS, &TestHooks::resize_poll, this);
     }
 
-    static gboolean resize_poll(gpointer data) {
+    static void size_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
         auto* self = static_cast<TestHooks*>(data);
-        if (self->window_ == nullptr) {
-            return G_SOURCE_REMOVE;
+        const std::pair<int, int> size{allocation->width, allocation->height};
+        if (size == self->traced_size_) {
+            return;
         }
-        ResizeWatch& watch = self->resize_watch_;
-        const std::pair<int, int> size = self->allocated_size();
-        ++watch.polls;
-        watch.still = size == watch.last ? watch.still + 1 : 0;
-        watch.last = size;
-        const bool changed = size != watch.before;
-        const bool settled = watch.still >= (changed ? RESIZE_STILL_POLLS : RESIZE_UNCHANGED_POLLS);
-        if (!settled && watch.polls < RESIZE_MAX_POLLS) {
-            return G_SOURCE_CONTINUE;
-        }
+        self->traced_size_ = size;
         self->trace("resized " + std::to_string(size.first) + "x" + std::to_string(size.second));
-        return G_SOURCE_REMOVE;
     }
-
-    std::pair<int, int> allocated_size() const {
-        GtkAllocation allocation;
-        gtk_widget_get_allocation(GTK_WIDGET(window_), &allocation);
-        return {allocation.width, allocation.height};
-    }
-
-    static constexpr guint RESIZE_POLL_MS = 50;
-    static constexpr int RESIZE_STILL_POLLS = 6;       // 0.3 s still after a change
-    static constexpr int RESIZE_UNCHANGED_POLLS = 60;  // 3 s still without one
-    static constexpr int RESIZE_MAX_POLLS = 400;       // 20 s at most
-
-    struct ResizeWatch {
-        std::pair<int, int> before;
-        std::pair<int, int> last;
-        int still = 0;
-        int polls = 0;
-    };
 
     // A picture taken, for the file it goes to.
     struct Snapshot {
@@ -255,7 +227,7 @@ class TestHooks final : public shell::Observer, public shell::gtk::WindowObserve
     std::mutex trace_mutex_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    ResizeWatch resize_watch_;
+    std::pair<int, int> traced_size_{-1, -1};  // the window's size last traced after a resize
 };
 
 }  // namespace

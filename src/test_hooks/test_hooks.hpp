@@ -7,7 +7,8 @@
 //
 //   TOVRIN_TEST_TRACE        a file; one line is appended for each step the program takes
 //   TOVRIN_TEST_PAGE_SCRIPT  a script run in the page once it has loaded
-//   TOVRIN_TEST_RESIZE       "<width>x<height>": the window is resized to it after the page loads
+//   TOVRIN_TEST_RESIZE       "<width>x<height>": the window is resized to it after the page loads,
+//                            and each size it takes from then on is traced
 //   TOVRIN_TEST_SNAPSHOT     a PNG file: a picture of the page, taken 1.5 s after it loads, or,
 //                            with a page script, when the script emits "test-snapshot"
 //   TOVRIN_TEST_CA_FILE      a PEM file of an authority the subscription download, the
