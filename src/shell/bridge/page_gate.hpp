@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
 #include "base/result.hpp"
+#include "common/json.hpp"
 #include "shell/access_table.hpp"
 
 namespace tovrin::shell::bridge {
