@@ -83,7 +83,12 @@ updates::UpdateContext update_context(const shell::AppHandle& app) {
     context.install = [app, settings](const updates::UpdateRecord& record,
                                       const updates::Package& package) {
         shell::updater::InstallOptions options;
-        options.exit_cleanup = [app] { app.release_plugins(std::chrono::seconds(5)); };
+        options.exit_cleanup = [app] {
+            if (shell::Observer* observer = app.observer()) {
+                observer->installer_started();
+            }
+            app.release_plugins(std::chrono::seconds(5));
+        };
         return shell::updater::install(settings, record, package->view(), options);
     };
     context.restart = [app] { return app.restart(); };

@@ -5,7 +5,8 @@
 // test of a null pointer; whole-program test builds install one (the test hooks library) that
 // writes a trace. Reports hand over the values as they are: turning them into text is the
 // observer's work, never the caller's.
-// Every report comes from the main thread.
+// Every report comes from the main thread, except installer_started, which comes from the thread
+// that runs the update install.
 
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@ class Observer {
     virtual void second_launch(std::span<const std::string>) {}  // its whole argument list
     virtual void exiting() {}                                    // the exit event
     virtual void probes_stopped(bool) {}  // at exit; false when the wait for them gave up
+    virtual void installer_started() {}   // an update's installer runs; the process ends next
 
     // The page.
     virtual void page_loaded(std::string_view) {}         // the address of the loaded page

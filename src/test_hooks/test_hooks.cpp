@@ -81,6 +81,7 @@ class TestHooks final : public shell::Observer, public shell::gtk::WindowObserve
         }
         trace("probes stopped");
     }
+    void installer_started() override { trace("installer started"); }
 
     // --- The page
 

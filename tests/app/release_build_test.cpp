@@ -42,6 +42,7 @@ TEST(ReleaseBuildTest, TheProgramHoldsNoTextOfTheTestHooks) {
         "TOVRIN_TEST_",        "handed over to the running instance",
         "refused navigation ", "closing title ",
         "probes stopped",      ".elevation",
+        "installer started",
     };
     for (const Build& build : builds()) {
         SCOPED_TRACE(build.name);
