@@ -62,3 +62,18 @@ function(tovrin_pack_assets name)
   set_source_files_properties("${out}.cpp" PROPERTIES OBJECT_DEPENDS "${out}.bin")
   target_link_libraries(${name} PUBLIC tovrin_shell)
 endfunction()
+
+# tovrin_embed_text(<output.cpp> INPUT <file> HEADER <include> NAMESPACE <ns> SYMBOL <name>)
+# Generates, whenever <file> changes, a source that defines `const std::string_view <name>` in
+# <ns> with the file's bytes; <include> declares it.
+function(tovrin_embed_text output)
+  cmake_parse_arguments(ARG "" "INPUT;HEADER;NAMESPACE;SYMBOL" "" ${ARGN})
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -DINPUT=${ARG_INPUT} -DOUTPUT=${output} -DHEADER=${ARG_HEADER}
+            -DNAMESPACE=${ARG_NAMESPACE} -DSYMBOL=${ARG_SYMBOL}
+            -P "${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake"
+    DEPENDS "${ARG_INPUT}" "${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake"
+    COMMENT "Embedding ${ARG_INPUT}"
+    VERBATIM)
+endfunction()

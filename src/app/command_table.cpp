@@ -202,7 +202,7 @@ void run(Body body, Call& call) {
     } catch (const std::exception& error) {
         call.reply().reject(error.what());
     } catch (...) {
-        call.reply().reject("unexpected failure");
+        call.reply().reject(std::string(shell::messages::UNEXPECTED_FAILURE));
     }
 }
 

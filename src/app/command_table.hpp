@@ -8,11 +8,11 @@
 // eleven that wait for locks, processes or the network run on the worker pool and answer from
 // there, through the main queue, in the order in which they finish.
 //
-// Where the bodies are: every body is a method of Services (app/services.hpp). The program's
-// implementation is AppServices (app/app_services.cpp); wiring a subsystem's command means
-// replacing that method's "not available yet" answer with a call of the subsystem's function.
-// This table does not change for that. cancel_node_checks is carried out here; dismiss_import
-// is the table's own wrapper around Services::dismiss_pending_import.
+// Where the bodies are: every body is a method of Services (app/services.hpp, app/services.cpp);
+// wiring a subsystem's command means replacing that method's "not available yet" answer with a
+// call of the subsystem's function. This table does not change for that. cancel_node_checks is
+// carried out here; dismiss_import is the table's own wrapper around
+// Services::dismiss_pending_import.
 
 #include <span>
 #include <string_view>

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <future>
 
-#include "app/app_services.hpp"
 #include "app/command_table.hpp"
-#include "app/hooks.hpp"
+#include "app/subsystem_calls.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "onboarding/onboarding.hpp"
@@ -13,7 +12,6 @@
 #include "shell/gtk/plugins.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/packed_assets.hpp"
-#include "shell/test_trace.hpp"
 #include "updates/updates.hpp"
 
 namespace tovrin::app {
@@ -28,26 +26,31 @@ namespace {
 // Hands each argument after the program path to the import-link handler, in order. Arguments
 // that are not valid UTF-8 text are skipped; the others keep their order.
 void hand_over_arguments(const shell::AppHandle& app, const std::vector<std::string>& arguments) {
+    shell::Observer* observer = app.observer();
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (!text::is_valid_utf8(arguments[i])) {
-            shell::test_trace("skipped argument");
+            if (observer != nullptr) {
+                observer->launch_argument_skipped();
+            }
             continue;
         }
-        shell::test_trace("import-link " + arguments[i]);
+        if (observer != nullptr) {
+            observer->launch_argument(arguments[i]);
+        }
         handle_import_link(app, arguments[i]);
     }
 }
 
 }  // namespace
 
-void app_main() {
+void app_main(const Instrumentation& instrumentation) {
     // A write to a pipe whose reader has gone is an error to handle, never the end of the program.
     platform::ignore_broken_pipe_signal();
     if (probe_helper_main()) {
         return;
     }
-    static AppServices* services = new AppServices;
-    run(*services);
+    static Services* services = new Services;
+    run(*services, instrumentation);
 }
 
 void register_all(shell::gtk::AppBuilder& builder, Services& services) {
@@ -62,10 +65,7 @@ void register_all(shell::gtk::AppBuilder& builder, Services& services) {
         });
 }
 
-void run(Services& services) {
-    shell::gtk::AppBuilder builder;
-    register_all(builder, services);
-
+std::unique_ptr<shell::gtk::App> build_application(shell::gtk::AppBuilder& builder) {
     shell::EmbeddedAssets assets = shell::packed_page_assets();
     Result<shell::AppContext> context = fail("the application context was not built");
     auto thread = platform::run_on_new_thread(STARTUP_STACK_BYTES, "tovrin-context",
@@ -76,16 +76,28 @@ void run(Services& services) {
     if (!context) {
         fail_start("building the application context failed: " + context.error().message);
     }
-
     auto built = builder.build(*std::move(context));
     if (!built) {
         fail_start("error while building Tovrin VPN: " + built.error().message);
     }
-    if (!built->app) {
-        shell::test_trace("handed over to the running instance");
-        return;
+    return std::move(built->app);
+}
+
+void run(Services& services, const Instrumentation& instrumentation) {
+    install_instrumentation(instrumentation);
+    shell::gtk::AppBuilder builder;
+    register_all(builder, services);
+    if (instrumentation.observer != nullptr) {
+        builder.observe(*instrumentation.observer);
     }
-    auto ran = built->app->run(on_app_event);
+    if (instrumentation.window_observer != nullptr) {
+        builder.observe_windows(*instrumentation.window_observer);
+    }
+    auto app = build_application(builder);
+    if (!app) {
+        return;  // handed over to the running instance
+    }
+    auto ran = app->run(on_app_event);
     if (!ran) {
         std::fputs(("the application set-up failed: " + ran.error().message + "\n").c_str(),
                    stderr);
@@ -94,7 +106,6 @@ void run(Services& services) {
 }
 
 Result<> on_setup(const shell::AppHandle& app) {
-    shell::test_trace("setup");
     hand_over_arguments(app, platform::command_line());
     spawn_health_watchdog(app);
     return {};
@@ -102,24 +113,25 @@ Result<> on_setup(const shell::AppHandle& app) {
 
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& arguments,
                         const std::string&) {
-    shell::test_trace("second-instance " + std::to_string(arguments.size()));
+    if (shell::Observer* observer = app.observer()) {
+        observer->second_launch(arguments);
+    }
     if (arguments.size() < 2) {
         return;
     }
     hand_over_arguments(app, arguments);
 }
 
-void on_app_event(const shell::AppHandle&, shell::gtk::RunEvent event) {
+void on_app_event(const shell::AppHandle& app, shell::gtk::RunEvent event) {
     if (event != shell::gtk::RunEvent::exit) {
         return;
     }
-    shell::test_trace("exit");
     // Bounded: a helper that never ends must not keep this windowless process alive.
     auto stopped = runtime::spawn_blocking([] { cancel_all_probes(); });
-    if (stopped.wait_for(EXIT_PROBE_WAIT) != std::future_status::ready) {
-        shell::test_trace("probe helpers still running at exit");
+    const bool in_time = stopped.wait_for(EXIT_PROBE_WAIT) == std::future_status::ready;
+    if (shell::Observer* observer = app.observer()) {
+        observer->probes_stopped(in_time);
     }
-    shell::test_trace("probes stopped");
 }
 
 }  // namespace tovrin::app

@@ -3,9 +3,11 @@
 // Process entry, start-up and exit of the desktop application.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/instrumentation.hpp"
 #include "app/services.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/gtk/application.hpp"
@@ -14,15 +16,20 @@ namespace tovrin::app {
 
 // The entry point: node-probe form first, before any guard, display or window; else the desktop
 // application with the program's own command bodies. Returning means exit status 0.
-void app_main();
+void app_main(const Instrumentation& instrumentation = {});
 
 // The desktop application: wires the shell together, builds the context on an 8 MiB thread,
 // builds the application (a second launch ends there) and runs the event loop until the window
 // closes. Start-up failures end the process with status 101 and a message on the error stream.
-void run(Services& services);
+void run(Services& services, const Instrumentation& instrumentation = {});
 
 // The registrations start-up makes, in order, on a fresh builder.
 void register_all(shell::gtk::AppBuilder& builder, Services& services);
+
+// Builds the application context on the start-up thread, then the application. Null when a later
+// launch handed its arguments over; a failure ends the process with status 101 and a message on
+// the error stream.
+std::unique_ptr<shell::gtk::App> build_application(shell::gtk::AppBuilder& builder);
 
 // The set-up hook: every launch argument after the program path goes to handle_import_link, in
 // order; then the watchdog starts.

@@ -99,7 +99,7 @@ struct AnnouncedLength {
 // The state of one request of a redirect chain.
 struct Hop {
     const Settings* settings = nullptr;
-    const Hooks* hooks = nullptr;
+    const TransferCallbacks* callbacks = nullptr;
     CURL* easy = nullptr;
     bool headers_done = false;  // the final answer's headers have all arrived
     Stop stop = Stop::none;
@@ -232,16 +232,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         hop.stop = Stop::too_large;
         return 0;
     }
-    if (hop.hooks->body) {
-        if (!hop.hooks->body(std::string_view(data, length), hop.response.content_length)) {
+    if (hop.callbacks->body) {
+        if (!hop.callbacks->body(std::string_view(data, length), hop.response.content_length)) {
             return 0;
         }
     } else {
         hop.response.body.append(data, length);
     }
     hop.received += length;
-    if (hop.hooks->progress) {
-        hop.hooks->progress(hop.received, hop.response.content_length);
+    if (hop.callbacks->progress) {
+        hop.callbacks->progress(hop.received, hop.response.content_length);
     }
     return length;
 }
@@ -260,7 +260,7 @@ std::unexpected<TransferError> failure(Failure kind, std::string detail) {
 }  // namespace
 
 std::expected<Response, TransferError> get(const std::string& url, const Settings& settings,
-                                           const Hooks& hooks) {
+                                           const TransferCallbacks& callbacks) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -313,7 +313,7 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
         }
         Hop hop;
         hop.settings = &settings;
-        hop.hooks = &hooks;
+        hop.callbacks = &callbacks;
         hop.easy = e;
         hop.url = current;
         error_text[0] = '\0';
@@ -339,7 +339,7 @@ std::expected<Response, TransferError> get(const std::string& url, const Setting
             }
             if (done)
                 break;
-            if (hooks.cancelled && hooks.cancelled()) {
+            if (callbacks.cancelled && callbacks.cancelled()) {
                 cancelled = true;
                 break;
             }

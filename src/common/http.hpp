@@ -82,7 +82,7 @@ struct TransferError {
     std::string detail;  // libcurl's or the policy's text, for diagnostics only
 };
 
-struct Hooks {
+struct TransferCallbacks {
     // Asked about every 50 ms while the request runs; true breaks it off.
     std::function<bool()> cancelled;
     // Called after each kept chunk of a 2xx body with the bytes held so far and the announced
@@ -94,6 +94,6 @@ struct Hooks {
 };
 
 std::expected<Response, TransferError> get(const std::string& url, const Settings& settings,
-                                           const Hooks& hooks = {});
+                                           const TransferCallbacks& callbacks = {});
 
 }  // namespace tovrin::http

@@ -43,15 +43,8 @@ struct ConnectivitySettings {
     friend bool operator==(const ConnectivitySettings&, const ConnectivitySettings&) = default;
 };
 
-// The settings the program runs with: the product's, in every release build. Builds with
-// TOVRIN_TEST_HOOKS take the tunnel route through the stand-in tunnel core's proxy and read
-//   TOVRIN_TEST_CHECK_URLS  two URLs separated by one space, in place of the endpoints (plain
-//                           http allowed); anything else there is ignored
-//   TOVRIN_TEST_CA_FILE     an authority trusted besides the system's
+// The settings the program runs with: the product's. Whole-program test builds put local ones
+// in their place through the application's instrumentation.
 ConnectivitySettings connectivity_settings();
-
-// The two endpoint URLs of a TOVRIN_TEST_CHECK_URLS value: exactly two http or https URLs
-// separated by one space; nothing for any other text.
-std::optional<std::array<std::string, 2>> parse_check_urls(std::string_view text);
 
 }  // namespace tovrin::controller

@@ -14,13 +14,13 @@ namespace {
 
 // The probe's outcome on the blocking pool: true when it gave a status, false when it gave an
 // error or did not complete.
-bool probe_on_pool(const ConnectionContext& context) {
+bool probe_on_pool(const ConnectionDependencies& deps) {
     auto promise = std::make_shared<std::promise<bool>>();
     auto done = promise->get_future();
     try {
-        context.run_blocking([promise, context] {
+        deps.run_blocking([promise, deps] {
             try {
-                promise->set_value(run_connectivity_probe(context).has_value());
+                promise->set_value(run_connectivity_probe(deps).has_value());
             } catch (...) {
                 promise->set_value(false);
             }
@@ -33,24 +33,24 @@ bool probe_on_pool(const ConnectionContext& context) {
 
 }  // namespace
 
-void run_watchdog_cycle(const ConnectionContext& context) {
-    context.clock->sleep(context.probe_timings.watchdog_interval);
-    if (!probe_on_pool(context)) {
-        record_health_event(context, "watchdog-error");
+void run_watchdog_cycle(const ConnectionDependencies& deps) {
+    deps.clock->sleep(deps.probe_timings.watchdog_interval);
+    if (!probe_on_pool(deps)) {
+        record_health_event(deps, "watchdog-error");
     }
 }
 
-void run_health_watchdog(const ConnectionContext& context) {
+void run_health_watchdog(const ConnectionDependencies& deps) {
     for (;;) {
-        run_watchdog_cycle(context);
+        run_watchdog_cycle(deps);
     }
 }
 
-void spawn_health_watchdog(ConnectionContext context) {
+void spawn_health_watchdog(ConnectionDependencies deps) {
     try {
-        std::thread([context = std::move(context)] {
+        std::thread([deps = std::move(deps)] {
             platform::set_current_thread_name(WATCHDOG_THREAD_NAME);
-            run_health_watchdog(context);
+            run_health_watchdog(deps);
         }).detach();
     } catch (const std::system_error&) {
         // No thread: the program runs without a watchdog.

@@ -33,29 +33,29 @@ std::optional<bool> traces_gone(const fs::path& runtime_dir) {
 
 }  // namespace
 
-Result<> confirm_vpn_stopped_for_update(const ConnectionContext& context) {
-    auto local = context.paths.app_local_data_dir();
+Result<> confirm_vpn_stopped_for_update(const ConnectionDependencies& deps) {
+    auto local = deps.paths.app_local_data_dir();
     if (!local) {
         return not_confirmed();
     }
     const fs::path runtime_dir = *local / "runtime";
 
-    auto status = query_vpn_status(context);
+    auto status = query_vpn_status(deps);
     if (!status) {
         return not_confirmed();
     }
     if (status->connected) {
-        if (!run_controller_command(context, "stop")) {
+        if (!run_controller_command(deps, "stop")) {
             return not_confirmed();
         }
-        record_health_event(context, "stopped");
+        record_health_event(deps, "stopped");
         reset_health_state();
-        if (!query_vpn_status(context)) {
+        if (!query_vpn_status(deps)) {
             return not_confirmed();
         }
     }
 
-    const auto deadline = context.clock->now() + context.timings.update_stop_deadline;
+    const auto deadline = deps.clock->now() + deps.timings.update_stop_deadline;
     for (;;) {
         const auto gone = traces_gone(runtime_dir);
         if (!gone) {
@@ -68,12 +68,12 @@ Result<> confirm_vpn_stopped_for_update(const ConnectionContext& context) {
         check.output = platform::Stdio::pipe;
         check.error = platform::Stdio::pipe;
         check.no_window = true;
-        auto finished = context.processes->run_to_end(check);
+        auto finished = deps.processes->run_to_end(check);
         if (!finished) {
             return not_confirmed();
         }
         if (*gone && finished->exit_code == 0) {
-            auto now = query_vpn_status(context);
+            auto now = query_vpn_status(deps);
             if (!now) {
                 return not_confirmed();
             }
@@ -81,10 +81,10 @@ Result<> confirm_vpn_stopped_for_update(const ConnectionContext& context) {
                 return {};
             }
         }
-        if (context.clock->now() >= deadline) {
+        if (deps.clock->now() >= deadline) {
             return not_confirmed();
         }
-        context.clock->sleep(context.timings.update_stop_pause);
+        deps.clock->sleep(deps.timings.update_stop_pause);
     }
 }
 

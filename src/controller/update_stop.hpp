@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "controller/context.hpp"
+#include "controller/dependencies.hpp"
 
 namespace tovrin::controller {
 
@@ -26,6 +26,6 @@ inline constexpr std::string_view ADAPTER_AND_ROUTE_CHECK =
 // pausing between attempts: the trace files gone, the adapter check passed and the status not
 // connected. Every failure is the one text that asks the user to disconnect and try again.
 // Called with CONTROLLER_LOCK held, on a thread that may block.
-Result<> confirm_vpn_stopped_for_update(const ConnectionContext& context);
+Result<> confirm_vpn_stopped_for_update(const ConnectionDependencies& deps);
 
 }  // namespace tovrin::controller

@@ -13,15 +13,15 @@ namespace tovrin::controller {
 
 namespace {
 
-// Runs `task` on the context's blocking pool and waits for its result; nothing when the task
+// Runs `task` on the blocking pool of `deps` and waits for its result; nothing when the task
 // did not complete (it threw, or the pool dropped it unrun).
 template <class Task>
-std::optional<Result<VpnStatus>> on_blocking_pool(const ConnectionContext& context, Task task) {
+std::optional<Result<VpnStatus>> on_blocking_pool(const ConnectionDependencies& deps, Task task) {
     auto promise = std::make_shared<std::promise<Result<VpnStatus>>>();
     auto result = promise->get_future();
     try {
         // Only the task holds the promise: dropping it unrun breaks the promise.
-        context.run_blocking([promise = std::move(promise), task = std::move(task)]() mutable {
+        deps.run_blocking([promise = std::move(promise), task = std::move(task)]() mutable {
             try {
                 promise->set_value(task());
             } catch (...) {
@@ -36,25 +36,25 @@ std::optional<Result<VpnStatus>> on_blocking_pool(const ConnectionContext& conte
 
 }  // namespace
 
-Result<VpnStatus> status_check_task(ConnectionContext context, StatusPollLock::Guard guard) {
-    auto status = query_vpn_status(context);
-    { ConnectionContext dropped = std::move(context); }
+Result<VpnStatus> status_check_task(ConnectionDependencies deps, StatusPollLock::Guard guard) {
+    auto status = query_vpn_status(deps);
+    { ConnectionDependencies dropped = std::move(deps); }
     guard.release();
     return status;
 }
 
-Result<VpnStatus> status_check_task(ConnectionContext context) {
-    return query_vpn_status(context);
+Result<VpnStatus> status_check_task(ConnectionDependencies deps) {
+    return query_vpn_status(deps);
 }
 
-Result<VpnStatus> vpn_status(const ConnectionContext& context) {
+Result<VpnStatus> vpn_status(const ConnectionDependencies& deps) {
     auto guard = STATUS_POLL_LOCK.try_lock();
     if (!guard) {
         return fail(std::string(messages::STATUS_CHECK_BUSY));
     }
     auto result = on_blocking_pool(
-        context, [context, guard = std::make_shared<StatusPollLock::Guard>(std::move(*guard))] {
-            return status_check_task(context, std::move(*guard));
+        deps, [deps, guard = std::make_shared<StatusPollLock::Guard>(std::move(*guard))] {
+            return status_check_task(deps, std::move(*guard));
         });
     if (!result) {
         return fail(std::string(messages::STATUS_CHECK_INCOMPLETE));
@@ -62,31 +62,31 @@ Result<VpnStatus> vpn_status(const ConnectionContext& context) {
     return std::move(*result);
 }
 
-Result<VpnStatus> start_vpn(const ConnectionContext& context, std::string_view mode,
+Result<VpnStatus> start_vpn(const ConnectionDependencies& deps, std::string_view mode,
                             const std::vector<std::string>& selected_paths) {
     ControllerGuard guard = lock_controller();
-    auto status = connect_vpn(context, mode, selected_paths);
+    auto status = connect_vpn(deps, mode, selected_paths);
     if (!status || !status->connected) {
         return status;
     }
-    if (!check_internet_through_vpn(context)) {
-        return report_startup_degraded(context);
+    if (!check_internet_through_vpn(deps)) {
+        return report_startup_degraded(deps);
     }
     return status;
 }
 
-Result<VpnStatus> stop_vpn(const ConnectionContext& context) {
+Result<VpnStatus> stop_vpn(const ConnectionDependencies& deps) {
     ControllerGuard guard = lock_controller();
-    if (auto stopped = run_controller_command(context, "stop"); !stopped) {
+    if (auto stopped = run_controller_command(deps, "stop"); !stopped) {
         return std::unexpected(stopped.error());
     }
-    record_health_event(context, "stopped");
+    record_health_event(deps, "stopped");
     reset_health_state();
-    return query_vpn_status(context);
+    return query_vpn_status(deps);
 }
 
-Result<> ensure_vpn_disconnected(const ConnectionContext& context) {
-    auto result = on_blocking_pool(context, [context] { return status_check_task(context); });
+Result<> ensure_vpn_disconnected(const ConnectionDependencies& deps) {
+    auto result = on_blocking_pool(deps, [deps] { return status_check_task(deps); });
     if (!result) {
         return fail(std::string(messages::GUARD_CHECK_INCOMPLETE));
     }

@@ -103,9 +103,9 @@ bool own_core_listens(const std::string& probe_id, std::uint16_t port) {
 ProbeAnswer run_probe(const http::Settings& client, const std::string& url,
                       const std::function<bool()>& stop, const Clock& clock) {
     const auto start = clock.now();
-    http::Hooks hooks;
-    hooks.cancelled = stop;
-    auto response = http::get(url, client, hooks);
+    http::TransferCallbacks callbacks;
+    callbacks.cancelled = stop;
+    auto response = http::get(url, client, callbacks);
     if (!response) {
         return {response.error().failure == http::Failure::cancelled, std::nullopt};
     }

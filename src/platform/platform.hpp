@@ -276,10 +276,7 @@ inline constexpr std::uint32_t ELEVATION_CANCELLED = 1223;
 // started process, nothing when the system started it but gave no handle, or the system's error
 // code (ELEVATION_CANCELLED when the user refused).
 //
-// Linux has no elevation prompt: the program is started with the caller's rights. In test builds
-// the answer the prompt would give may be fixed by a file beside the program, named like it with
-// ".elevation" appended: "cancel" (refused), "nohandle" (started, no handle) or a decimal error
-// code. Without that file the launch is accepted.
+// Linux has no elevation prompt: the program is started with the caller's rights.
 std::expected<std::optional<Process>, std::uint32_t> launch_elevated(
     const std::filesystem::path& program, std::string_view parameters);
 

@@ -51,30 +51,33 @@ void AppHandle::run_on_main(std::function<void()> work) const {
     }
 }
 
-void AppHandle::window_opened(std::string_view label) const {
+void AppHandle::window_opened(std::string_view label) {
     std::lock_guard lock(shared_->windows_mutex);
     shared_->windows.emplace(label);
 }
 
-void AppHandle::window_closed(std::string_view label) const {
+void AppHandle::window_closed(std::string_view label) {
     std::lock_guard lock(shared_->windows_mutex);
     if (const auto at = shared_->windows.find(label); at != shared_->windows.end()) {
         shared_->windows.erase(at);
     }
 }
 
-void WindowRef::raise() const {
-    app_.run_on_main([app = app_, label = label_] {
-        AppShared& shared = app.shared();
+void AppHandle::raise_window(std::string label) const {
+    run_on_main([shared = shared_, label = std::move(label)] {
         bool exists = false;
         {
-            std::lock_guard lock(shared.windows_mutex);
-            exists = shared.windows.contains(label);
+            std::lock_guard lock(shared->windows_mutex);
+            exists = shared->windows.contains(label);
         }
-        if (exists && shared.host != nullptr) {
-            shared.host->raise_window(label);
+        if (exists && shared->host != nullptr) {
+            shared->host->raise_window(label);
         }
     });
+}
+
+void WindowRef::raise() const {
+    app_.raise_window(label_);
 }
 
 }  // namespace tovrin::shell

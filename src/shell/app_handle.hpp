@@ -1,6 +1,6 @@
 #pragma once
 
-// The application handle: what command bodies, hooks and subsystems reach the running
+// The application handle: what command bodies, start-up callbacks and subsystems reach the running
 // application through. Copies are cheap and share one application. Every method may be called
 // from any thread; what must happen on the main thread (windows, the web view, events) is
 // handed to it through the main queue.
@@ -22,6 +22,7 @@
 #include "common/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/managed_state.hpp"
+#include "shell/observer.hpp"
 
 namespace tovrin::shell {
 
@@ -42,19 +43,26 @@ class UrlOpener {
     virtual Result<> open_url(std::string_view url) = 0;
 };
 
+// What every copy of the handle shares. The shell builds it; what is set after the build (the
+// opener, while the plugins are set up, and the host, while the loop runs) is set through the
+// non-const paths of the handle and the shell only.
 struct AppShared {
-    AppShared(AppContext context, AppPaths paths, StateRegistry states, runtime::MainQueue& main,
-              std::shared_ptr<UrlOpener> opener)
-        : context(std::move(context)),
-          paths(std::move(paths)),
-          states(std::move(states)),
-          main(main),
-          opener(std::move(opener)) {}
+    AppShared(AppContext built_context, AppPaths app_paths, StateRegistry managed_states,
+              runtime::MainQueue& main_queue, std::shared_ptr<UrlOpener> url_opener,
+              Observer* onlooker = nullptr)
+        : context(std::move(built_context)),
+          paths(std::move(app_paths)),
+          states(std::move(managed_states)),
+          main(main_queue),
+          observer(onlooker),
+          opener(std::move(url_opener)) {}
 
     const AppContext context;
     const AppPaths paths;
     const StateRegistry states;
     runtime::MainQueue& main;
+    Observer* const observer;  // null unless an onlooker follows the application
+
     // Set by the opener plugin while the application is built.
     std::shared_ptr<UrlOpener> opener;
 
@@ -65,7 +73,7 @@ struct AppShared {
     std::function<void()> release_plugins;
 
     // The labels of the windows that exist now.
-    std::mutex windows_mutex;
+    mutable std::mutex windows_mutex;
     std::set<std::string, std::less<>> windows;
 };
 
@@ -79,7 +87,8 @@ class AppHandle {
     const ApplicationConfig& config() const { return shared_->context.config; }
     const AppPaths& paths() const { return shared_->paths; }
     runtime::MainQueue& main_queue() const { return shared_->main; }
-    AppShared& shared() const { return *shared_; }
+    // The onlooker of the application, or null.
+    Observer* observer() const { return shared_->observer; }
 
     // The managed object of type T, or null when none was registered.
     template <class T>
@@ -119,11 +128,19 @@ class AppHandle {
     // Runs `work` on the main thread: at once when called there, else through the main queue.
     void run_on_main(std::function<void()> work) const;
 
+    // What the shell sets up, through a handle of its own.
+
+    // The URL opener, installed by its plugin while the application is built.
+    void set_url_opener(std::shared_ptr<UrlOpener> opener) { shared_->opener = std::move(opener); }
     // Window bookkeeping of the event loop.
-    void window_opened(std::string_view label) const;
-    void window_closed(std::string_view label) const;
+    void window_opened(std::string_view label);
+    void window_closed(std::string_view label);
 
   private:
+    friend class WindowRef;
+    // Restores, shows and focuses the window, if it still exists; on the main thread.
+    void raise_window(std::string label) const;
+
     std::shared_ptr<AppShared> shared_;
 };
 

@@ -83,24 +83,4 @@ Result<std::vector<std::string>> read_string_array(const Invocation& invocation,
     return items;
 }
 
-Result<PageMessage> parse_page_message(std::string_view text) {
-    auto document = json::parse_strict(text);
-    if (!document || !document->value.is_object()) {
-        return fail(std::string(messages::INVALID_MESSAGE));
-    }
-    json::Value& value = document->value;
-    const auto cmd = value.find("cmd");
-    const auto key = value.find("key");
-    if (cmd == value.end() || !cmd->is_string() || key == value.end() || !key->is_string()) {
-        return fail(std::string(messages::INVALID_MESSAGE));
-    }
-    PageMessage message;
-    message.cmd = cmd->get<std::string>();
-    message.key = key->get<std::string>();
-    if (const auto args = value.find("args"); args != value.end()) {
-        message.args = std::move(*args);
-    }
-    return message;
-}
-
 }  // namespace tovrin::shell

@@ -80,13 +80,4 @@ Result<std::string> read_string(const Invocation& invocation, std::string_view k
 Result<std::vector<std::string>> read_string_array(const Invocation& invocation,
                                                    std::string_view key);
 
-// A message of the page's bridge script: {"cmd": text, "args": value, "key": text}.
-struct PageMessage {
-    std::string cmd;
-    json::Value args;
-    std::string key;
-};
-
-Result<PageMessage> parse_page_message(std::string_view text);
-
 }  // namespace tovrin::shell

@@ -4,7 +4,7 @@
 #include <string_view>
 
 // The shell's own messages: rejections of page calls, which name the command (and the argument)
-// concerned, and the failures of a later launch.
+// concerned, the failures of a later launch and the shell's own start-up failures.
 namespace tovrin::shell::messages {
 
 inline std::string command_not_found(std::string_view command) {
@@ -36,6 +36,9 @@ inline std::string state_not_managed(std::string_view command) {
            "`; register it with the application builder";
 }
 
+// The cause given for a failure that carried no text of its own.
+inline constexpr std::string_view UNEXPECTED_FAILURE = "unexpected failure";
+
 inline constexpr std::string_view INVALID_MESSAGE = "invalid message from the page";
 
 // A later launch that reached the running instance but could not hand its arguments over.
@@ -47,5 +50,9 @@ inline constexpr std::string_view NO_ACKNOWLEDGEMENT = "no answer in time";
 inline constexpr std::string_view CONNECTION_CLOSED = "the running instance closed the connection";
 inline constexpr std::string_view TOO_MANY_ARGUMENTS =
     "more than 4096 arguments or more than 1 MiB in all";
+
+// Start-up failures of the shell, written to the error stream.
+inline constexpr std::string_view RANDOM_SOURCE_UNAVAILABLE =
+    "the system's random source cannot be started";
 
 }  // namespace tovrin::shell::messages

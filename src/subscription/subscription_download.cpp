@@ -28,14 +28,14 @@ bool same_member(const json::Value& a, const json::Value& b, const char* key) {
 }
 
 // The download of step 5 to 8: the body, or the message of what went wrong.
-Result<std::string> download(const SubscriptionContext& context, const std::string& url) {
+Result<std::string> download(const SubscriptionDependencies& deps, const std::string& url) {
     http::Settings settings;
-    settings.connect_timeout = context.client.connect_timeout;
-    settings.total_timeout = context.client.total_timeout;
-    settings.user_agent = subscription_user_agent(context.app_version);
+    settings.connect_timeout = deps.client.connect_timeout;
+    settings.total_timeout = deps.client.total_timeout;
+    settings.user_agent = subscription_user_agent(deps.app_version);
     settings.redirects = subscription_redirect_policy;
     settings.max_body = MAX_SUBSCRIPTION_BODY_BYTES;
-    settings.extra_ca_file = context.client.extra_ca_file;
+    settings.extra_ca_file = deps.client.extra_ca_file;
 
     auto response = http::get(url, settings);
     if (!response) {
@@ -101,12 +101,12 @@ Result<std::string> keep_selected_server(const std::vector<StoredServer>& server
     return servers.front().id;
 }
 
-Result<SubscriptionView> fetch_and_store_subscription(const SubscriptionContext& context,
+Result<SubscriptionView> fetch_and_store_subscription(const SubscriptionDependencies& deps,
                                                       std::string_view link,
                                                       const std::optional<StoredServer>& previous,
                                                       bool strict) {
-    const std::shared_ptr<void> lock = context.controller.lock();
-    if (auto down = context.controller.ensure_disconnected(); !down) {
+    const std::shared_ptr<void> lock = deps.controller.lock();
+    if (auto down = deps.controller.ensure_disconnected(); !down) {
         return std::unexpected(down.error());
     }
 
@@ -116,7 +116,7 @@ Result<SubscriptionView> fetch_and_store_subscription(const SubscriptionContext&
         return std::unexpected(parsed.error());
     }
 
-    auto body = download(context, parsed->href());
+    auto body = download(deps, parsed->href());
     if (!body) {
         return std::unexpected(body.error());
     }
@@ -137,19 +137,19 @@ Result<SubscriptionView> fetch_and_store_subscription(const SubscriptionContext&
     record.servers = std::move(parsed_body->servers);
 
     // The tunnel may have come up while the download ran.
-    if (auto down = context.controller.ensure_disconnected(); !down) {
+    if (auto down = deps.controller.ensure_disconnected(); !down) {
         return std::unexpected(down.error());
     }
-    if (auto saved = save_subscription(*context.paths, record); !saved) {
+    if (auto saved = save_subscription(*deps.paths, record); !saved) {
         return std::unexpected(saved.error());
     }
     return subscription_view(record);
 }
 
-Result<SubscriptionView> import_subscription_url(const SubscriptionContext& context,
+Result<SubscriptionView> import_subscription_url(const SubscriptionDependencies& deps,
                                                  std::string_view link) {
     std::optional<StoredServer> previous;
-    auto stored = load_subscription(*context.paths);
+    auto stored = load_subscription(*deps.paths);
     if (stored) {
         if (*stored) {
             previous = find_selected_server(**stored);
@@ -158,16 +158,16 @@ Result<SubscriptionView> import_subscription_url(const SubscriptionContext& cont
                stored.error().kind != ErrorKind::unsupported) {
         return std::unexpected(stored.error());
     }
-    return fetch_and_store_subscription(context, link, previous, false);
+    return fetch_and_store_subscription(deps, link, previous, false);
 }
 
-Result<SubscriptionView> import_subscription(const SubscriptionContext& context,
+Result<SubscriptionView> import_subscription(const SubscriptionDependencies& deps,
                                              std::string_view subscription_url) {
-    return import_subscription_url(context, subscription_url);
+    return import_subscription_url(deps, subscription_url);
 }
 
-Result<SubscriptionView> refresh_subscription(const SubscriptionContext& context) {
-    auto stored = load_subscription(*context.paths);
+Result<SubscriptionView> refresh_subscription(const SubscriptionDependencies& deps) {
+    auto stored = load_subscription(*deps.paths);
     if (!stored) {
         return std::unexpected(stored.error());
     }
@@ -175,16 +175,16 @@ Result<SubscriptionView> refresh_subscription(const SubscriptionContext& context
         return fail(std::string(messages::IMPORT_FIRST));
     }
     const std::optional<StoredServer> previous = find_selected_server(**stored);
-    return fetch_and_store_subscription(context, (*stored)->subscription_url, previous, true);
+    return fetch_and_store_subscription(deps, (*stored)->subscription_url, previous, true);
 }
 
-Result<SubscriptionView> select_server(const SubscriptionContext& context,
+Result<SubscriptionView> select_server(const SubscriptionDependencies& deps,
                                        std::string_view server_id) {
-    const std::shared_ptr<void> lock = context.controller.lock();
-    if (auto down = context.controller.ensure_disconnected(); !down) {
+    const std::shared_ptr<void> lock = deps.controller.lock();
+    if (auto down = deps.controller.ensure_disconnected(); !down) {
         return std::unexpected(down.error());
     }
-    auto stored = load_subscription(*context.paths);
+    auto stored = load_subscription(*deps.paths);
     if (!stored) {
         return std::unexpected(stored.error());
     }
@@ -196,7 +196,7 @@ Result<SubscriptionView> select_server(const SubscriptionContext& context,
         return fail(std::string(messages::SERVER_NOT_FOUND));
     }
     record.selected_server_id = std::string(server_id);
-    if (auto saved = save_subscription(*context.paths, record); !saved) {
+    if (auto saved = save_subscription(*deps.paths, record); !saved) {
         return std::unexpected(saved.error());
     }
     return subscription_view(record);

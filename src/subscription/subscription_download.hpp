@@ -37,7 +37,7 @@ struct ControllerAccess {
     std::function<Result<>()> ensure_disconnected;
 };
 
-struct SubscriptionContext {
+struct SubscriptionDependencies {
     const AppPaths* paths = nullptr;
     std::string app_version;  // for the User-Agent
     SubscriptionClientSettings client;
@@ -58,21 +58,21 @@ Result<std::string> keep_selected_server(const std::vector<StoredServer>& server
 
 // Downloads the link, parses it and stores the result, all under the operation lock and only
 // while the tunnel is down. Nothing is written unless everything before the save succeeded.
-Result<SubscriptionView> fetch_and_store_subscription(const SubscriptionContext& context,
+Result<SubscriptionView> fetch_and_store_subscription(const SubscriptionDependencies& deps,
                                                       std::string_view link,
                                                       const std::optional<StoredServer>& previous,
                                                       bool strict);
 
 // Imports a link, keeping the stored selection where the new list allows; a damaged stored file
 // is replaced.
-Result<SubscriptionView> import_subscription_url(const SubscriptionContext& context,
+Result<SubscriptionView> import_subscription_url(const SubscriptionDependencies& deps,
                                                  std::string_view link);
 
 // The page's commands.
-Result<SubscriptionView> import_subscription(const SubscriptionContext& context,
+Result<SubscriptionView> import_subscription(const SubscriptionDependencies& deps,
                                              std::string_view subscription_url);
-Result<SubscriptionView> refresh_subscription(const SubscriptionContext& context);
-Result<SubscriptionView> select_server(const SubscriptionContext& context,
+Result<SubscriptionView> refresh_subscription(const SubscriptionDependencies& deps);
+Result<SubscriptionView> select_server(const SubscriptionDependencies& deps,
                                        std::string_view server_id);
 
 }  // namespace tovrin::subscription

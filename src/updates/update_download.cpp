@@ -20,19 +20,19 @@ DownloadOutcome download_update_package(const http::Settings& client, const std:
     http::Settings settings = client;
     settings.max_body = limit;
     PackageBytes bytes;
-    http::Hooks hooks;
-    hooks.cancelled = cancelled;
-    hooks.body = [&bytes](std::string_view chunk, std::optional<std::uint64_t> total) {
+    http::TransferCallbacks callbacks;
+    callbacks.cancelled = cancelled;
+    callbacks.body = [&bytes](std::string_view chunk, std::optional<std::uint64_t> total) {
         // The announced length is within the limit: the whole package gets its room at once.
         if (bytes.empty() && total && !bytes.reserve(static_cast<std::size_t>(*total))) {
             return false;
         }
         return bytes.append(chunk);
     };
-    hooks.progress = [&updates](std::uint64_t received, std::optional<std::uint64_t> total) {
+    callbacks.progress = [&updates](std::uint64_t received, std::optional<std::uint64_t> total) {
         updates.record_progress(received, total);
     };
-    auto response = http::get(url, settings, hooks);
+    auto response = http::get(url, settings, callbacks);
     if (!response) {
         switch (response.error().failure) {
             case http::Failure::setup:

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_services.hpp"
+#include "app/instrumentation.hpp"
+#include "app/services.hpp"
 #include "node_checks/cancel_flag.hpp"
 #include "support/temp_dir.hpp"
+#include "test_hooks/test_hooks.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -336,34 +338,13 @@ TEST_F(CommandTableTest, InstallUpdateAnswersOnlyItsFailure) {
     EXPECT_EQ(replies_[0], (shell::Reply{false, "Сначала скачайте и проверьте обновление"}));
 }
 
+// Two bodies that throw; a double overrides only what it replaces.
 class ThrowingServices final : public Services {
   public:
     Answer get_subscription(const shell::AppHandle&) override {
         throw std::runtime_error("disk on fire");
     }
-    Answer import_subscription(const shell::AppHandle&, const std::string&) override { return {}; }
-    Answer refresh_subscription(const shell::AppHandle&) override { return {}; }
-    Answer select_server(const shell::AppHandle&, const std::string&) override { return {}; }
-    Answer pending_import(onboarding::Onboarding&) override { return {}; }
-    Answer accept_import(const shell::AppHandle&, const std::string&) override { return {}; }
-    void dismiss_pending_import(onboarding::Onboarding&, const std::string&) override {}
-    Answer open_subscription_page(const shell::AppHandle&, const std::string&) override {
-        return {};
-    }
-    Answer start_vpn(const shell::AppHandle&, const std::string&,
-                     const std::vector<std::string>&) override {
-        return {};
-    }
-    Answer stop_vpn(const shell::AppHandle&) override { return {}; }
     Answer vpn_status(const shell::AppHandle&) override { throw 42; }
-    Answer list_running_apps() override { return {}; }
-    Answer check_nodes(const shell::AppHandle&) override { return {}; }
-    Answer node_check_status() override { return {}; }
-    Answer update_status(const shell::AppHandle&, updates::Updates&) override { return {}; }
-    Answer check_update(const shell::AppHandle&, updates::Updates&) override { return {}; }
-    Answer download_update(const shell::AppHandle&, updates::Updates&) override { return {}; }
-    Answer cancel_update(updates::Updates&) override { return {}; }
-    Answer install_update(const shell::AppHandle&, updates::Updates&) override { return {}; }
 };
 
 TEST_F(CommandTableTest, AnythingThrownBecomesAnErrorAnswer) {
@@ -372,7 +353,7 @@ TEST_F(CommandTableTest, AnythingThrownBecomesAnErrorAnswer) {
     ASSERT_TRUE(send("vpn_status", "{}", &throwing));
     wait_for_replies(2);
     EXPECT_EQ(replies_[0], (shell::Reply{false, "disk on fire"}));
-    EXPECT_FALSE(replies_[1].ok);
+    EXPECT_EQ(replies_[1], (shell::Reply{false, "unexpected failure"}));
 }
 
 class WithoutStateTest : public CommandTableTest {
@@ -396,10 +377,12 @@ TEST_F(WithoutStateTest, CommandsNeedingUnregisteredStateAreRejectedNamingIt) {
     EXPECT_TRUE(fake_.calls().empty());
 }
 
-// The program's own bodies as they stand: the stored subscription is read; in a test build the
-// compiled-in update channel is never asked, so the update commands answer it as missing.
+// The program's own bodies as they stand, instrumented as a test build's program is: the stored
+// subscription is read; the compiled-in update channel is never asked, so the update commands
+// answer it as missing.
 TEST_F(CommandTableTest, ProgramBodiesAnswerTheSubscriptionViewAndTheUpdateState) {
-    AppServices services;
+    install_instrumentation(test_hooks::from_environment());
+    Services services;
     ASSERT_TRUE(send("get_subscription", "{}", &services));
     ASSERT_EQ(replies_.size(), 1u);
     EXPECT_EQ(
@@ -413,6 +396,7 @@ TEST_F(CommandTableTest, ProgramBodiesAnswerTheSubscriptionViewAndTheUpdateState
         replies_[1],
         (shell::Reply{true, R"({"enabled":false,"phase":"disabled","version":null,"notes":null,)"
                             R"("received":0,"total":null,"error":null})"}));
+    install_instrumentation({});
 }
 
 }  // namespace

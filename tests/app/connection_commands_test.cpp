@@ -6,11 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_services.hpp"
 #include "app/command_table.hpp"
+#include "app/instrumentation.hpp"
+#include "app/services.hpp"
 #include "controller/windows/health.hpp"
 #include "platform/platform.hpp"
 #include "support/windows_layout.hpp"
+#include "test_hooks/elevation_answers.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -19,11 +21,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The program's own connection bodies behind the command table, with the stand-ins laid out as
-// Windows would have them.
+// Windows would have them and the elevation prompt's answers of the test build.
 class ConnectionCommands : public ::testing::Test {
   protected:
     ConnectionCommands() {
         controller::reset_health_state();
+        Instrumentation instrumented;
+        instrumented.processes = &answers_;
+        install_instrumentation(instrumented);
         auto context = shell::build_app_context({});
         EXPECT_TRUE(context);
         app_ = std::make_unique<shell::AppHandle>(std::make_shared<shell::AppShared>(
@@ -31,6 +36,7 @@ class ConnectionCommands : public ::testing::Test {
         sink_ = std::make_shared<shell::QueuedReplySink>(
             main_, [this](shell::Reply reply) { replies_.push_back(std::move(reply)); });
     }
+    ~ConnectionCommands() override { install_instrumentation({}); }
 
     // Sends one call and waits for its answer.
     shell::Reply call(const std::string& name) {
@@ -46,12 +52,13 @@ class ConnectionCommands : public ::testing::Test {
         return replies_.size() > before ? replies_.back() : shell::Reply{false, "(no answer)"};
     }
 
+    test_hooks::ElevationAnswers answers_{controller::ProcessRunner::system()};
     test_support::WindowsLayout layout_;
     runtime::MainQueue main_;
     std::unique_ptr<shell::AppHandle> app_;
     std::shared_ptr<shell::QueuedReplySink> sink_;
     std::vector<shell::Reply> replies_;
-    AppServices services_;
+    Services services_;
 };
 
 TEST_F(ConnectionCommands, StatusAndDisconnectAnswerThePage) {

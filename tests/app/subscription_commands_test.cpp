@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_services.hpp"
 #include "app/command_table.hpp"
-#include "app/hooks.hpp"
+#include "app/instrumentation.hpp"
+#include "app/services.hpp"
+#include "app/subsystem_calls.hpp"
 #include "controller/controller_lock.hpp"
 #include "platform/platform.hpp"
 #include "support/https_server.hpp"
@@ -48,7 +49,7 @@ class RecordingOpener final : public shell::UrlOpener {
 };
 
 // The program's own subscription and import-offer bodies behind the command table, downloading
-// from a local HTTPS server whose authority the test build trusts through TOVRIN_TEST_CA_FILE.
+// from a local HTTPS server whose authority the instrumentation adds.
 class SubscriptionCommands : public ::testing::Test {
   protected:
     SubscriptionCommands() {
@@ -66,7 +67,9 @@ class SubscriptionCommands : public ::testing::Test {
             res.set_content(BODY, "text/plain");
         });
         server_.start();
-        ::setenv("TOVRIN_TEST_CA_FILE", test_support::TestAuthority::get().ca_file().c_str(), 1);
+        Instrumentation instrumented;
+        instrumented.extra_ca_file = test_support::TestAuthority::get().ca_file();
+        install_instrumentation(instrumented);
 
         shell::StateRegistry states;
         states.manage(std::make_shared<onboarding::Onboarding>());
@@ -80,7 +83,7 @@ class SubscriptionCommands : public ::testing::Test {
         sink_ = std::make_shared<shell::QueuedReplySink>(
             main_, [this](shell::Reply reply) { replies_.push_back(std::move(reply)); });
     }
-    ~SubscriptionCommands() override { ::unsetenv("TOVRIN_TEST_CA_FILE"); }
+    ~SubscriptionCommands() override { install_instrumentation({}); }
 
     // Sends one call without waiting for its answer.
     void send(const std::string& name, json::Value args = json::Value::object()) {
@@ -121,7 +124,7 @@ class SubscriptionCommands : public ::testing::Test {
     std::unique_ptr<shell::AppHandle> app_;
     std::shared_ptr<shell::QueuedReplySink> sink_;
     std::vector<shell::Reply> replies_;
-    AppServices services_;
+    Services services_;
     std::atomic<int> slow_requests_{0};
     std::atomic<int> slow_in_flight_{0};
     std::atomic<int> most_in_flight_{0};

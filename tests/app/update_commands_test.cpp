@@ -8,13 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_services.hpp"
 #include "app/command_table.hpp"
+#include "app/instrumentation.hpp"
+#include "app/services.hpp"
 #include "controller/windows/health.hpp"
 #include "platform/platform.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/windows_layout.hpp"
+#include "test_hooks/test_hooks.hpp"
 #include "updates/updates.hpp"
 
 namespace tovrin::app {
@@ -23,13 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The program's own update bodies behind the command table, against a local update channel,
-// with the stand-ins laid out as Windows would have them.
+// The program's own update bodies behind the command table, instrumented as a test build's
+// program is, against a local update channel, with the stand-ins laid out as Windows would have
+// them.
 class UpdateCommands : public ::testing::Test {
   protected:
     UpdateCommands() {
         controller::reset_health_state();
         ::setenv("TOVRIN_TEST_CA_FILE", test_support::TestAuthority::get().ca_file().c_str(), 1);
+        install_instrumentation(test_hooks::from_environment());
         server_.server().Get("/latest.json", [this](const auto&, auto& res) {
             res.set_content(R"({"version":"0.3.0","notes":"Новое","platforms":{"windows-x86_64":)"
                             R"({"url":")" +
@@ -45,6 +49,7 @@ class UpdateCommands : public ::testing::Test {
     ~UpdateCommands() override {
         ::unsetenv("TOVRIN_TEST_CA_FILE");
         ::unsetenv("TOVRIN_TEST_UPDATER_CONFIG");
+        install_instrumentation({});
         controller::reset_health_state();
     }
 
@@ -96,7 +101,7 @@ class UpdateCommands : public ::testing::Test {
     std::unique_ptr<shell::AppHandle> app_;
     std::shared_ptr<shell::QueuedReplySink> sink_;
     std::vector<shell::Reply> replies_;
-    AppServices services_;
+    Services services_;
 };
 
 TEST_F(UpdateCommands, CheckDownloadAndAnInstallThatCannotStopTheTunnel) {

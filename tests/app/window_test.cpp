@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -415,7 +416,17 @@ TEST_F(WindowTest, WindowMainOpensAt900By680AndDoesNotShrinkBelow760By650) {
 
     EXPECT_TRUE(wait_for_line("loaded tovrin://localhost/index.html"));
     EXPECT_EQ(wait_for_line("window main"), "window main 900x680 title Tovrin VPN");
-    EXPECT_EQ(wait_for_line("resized"), "resized 760x650");
+    // Asked for 100x100, the window takes its smallest size, 760x650, and never a smaller one
+    // on the way, however long the display takes to answer.
+    EXPECT_TRUE(wait_for_line("resized 760x650", 60s)) << "the window never reached 760x650";
+    for (const std::string& line : trace()) {
+        int width = 0;
+        int height = 0;
+        if (std::sscanf(line.c_str(), "resized %dx%d", &width, &height) == 2) {
+            EXPECT_GE(width, 760) << line;
+            EXPECT_GE(height, 650) << line;
+        }
+    }
     EXPECT_EQ(wait_for_line("snapshot"), "snapshot " + (BUILD_DIR / "window-main.png").string());
     EXPECT_GT(std::filesystem::file_size(BUILD_DIR / "window-main.png"), 1000u);
 

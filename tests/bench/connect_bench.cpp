@@ -60,7 +60,7 @@ json::Value outbound(bool xhttp) {
 // The stand-ins laid out, one stored server, and a controller that is ready.
 struct World {
     explicit World(bool xhttp) {
-        context.executable_path = [] {
+        deps.executable_path = [] {
             return Result<fs::path>("/opt/Tovrin VPN/quelmoravpn-desktop.exe");
         };
         subscription::StoredSubscription record;
@@ -80,13 +80,13 @@ struct World {
     ~World() { stop(); }
 
     void stop() {
-        if (auto stopped = controller::run_controller_command(context, "stop"); !stopped) {
+        if (auto stopped = controller::run_controller_command(deps, "stop"); !stopped) {
             give_up(stopped.error().message);
         }
     }
 
     test_support::WindowsLayout layout;
-    controller::ConnectionContext context{layout.paths()};
+    controller::ConnectionDependencies deps{layout.paths()};
     controller::WindowsResources resources;
 };
 
@@ -105,7 +105,7 @@ void run_check(const fs::path& program, std::vector<std::string> arguments) {
 void BM_ConnectVpn(benchmark::State& state) {
     World world(state.range(0) != 0);
     for (auto _ : state) {
-        auto status = controller::connect_vpn(world.context, "system", {});
+        auto status = controller::connect_vpn(world.deps, "system", {});
         if (!status || !status->connected) {
             give_up(status ? "not connected" : status.error().message);
         }
@@ -125,7 +125,7 @@ void BM_ProcessesAndExchangesBare(benchmark::State& state) {
     const bool xhttp = state.range(0) != 0;
     World world(xhttp);
     // The configurations a connect would write, in place once.
-    if (auto status = controller::connect_vpn(world.context, "system", {}); !status) {
+    if (auto status = controller::connect_vpn(world.deps, "system", {}); !status) {
         give_up(status.error().message);
     }
     world.stop();
@@ -135,10 +135,10 @@ void BM_ProcessesAndExchangesBare(benchmark::State& state) {
             run_check(r.xray, {"run", "-test", "-c", r.bridge_config.string()});
         }
         run_check(r.sing_box, {"check", "-c", r.vpn_config.string()});
-        if (!controller::send_controller_command(world.context, r, "start")) {
+        if (!controller::send_controller_command(world.deps, r, "start")) {
             give_up("start");
         }
-        if (!controller::send_controller_command(world.context, r, "status")) {
+        if (!controller::send_controller_command(world.deps, r, "status")) {
             give_up("status");
         }
         state.PauseTiming();

@@ -146,10 +146,10 @@ TEST_F(HttpTest, AnswersByStatusAndSize) {
 
 TEST_F(HttpTest, AnAnnouncedLengthBeyondTheLimitEndsTheRequestBeforeTheBody) {
     bool progressed = false;
-    Hooks hooks;
-    hooks.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { progressed = true; };
+    TransferCallbacks callbacks;
+    callbacks.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { progressed = true; };
     const auto start = std::chrono::steady_clock::now();
-    auto response = get(server_.url("/announced"), test_settings(), hooks);
+    auto response = get(server_.url("/announced"), test_settings(), callbacks);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().failure, Failure::too_large);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not by the stall's timeout
@@ -200,10 +200,10 @@ TEST_F(HttpTest, AStallAfterTheHeadersIsABodyFailure) {
 
 TEST_F(HttpTest, CancelBreaksTheTransferOff) {
     std::atomic<int> asked{0};
-    Hooks hooks;
-    hooks.cancelled = [&] { return ++asked > 3; };
+    TransferCallbacks callbacks;
+    callbacks.cancelled = [&] { return ++asked > 3; };
     const auto start = std::chrono::steady_clock::now();
-    auto response = get(server_.url("/stall"), test_settings(), hooks);
+    auto response = get(server_.url("/stall"), test_settings(), callbacks);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().failure, Failure::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -211,17 +211,17 @@ TEST_F(HttpTest, CancelBreaksTheTransferOff) {
 
 TEST_F(HttpTest, ProgressReportsHeldBytesAndAnnouncedLength) {
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
-    Hooks hooks;
-    hooks.progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+    TransferCallbacks callbacks;
+    callbacks.progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
         seen.emplace_back(received, total);
     };
-    ASSERT_TRUE(get(server_.url("/sized/1000"), test_settings(), hooks).has_value());
+    ASSERT_TRUE(get(server_.url("/sized/1000"), test_settings(), callbacks).has_value());
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().first, 1000u);
     EXPECT_EQ(seen.back().second, std::optional<std::uint64_t>(1000));
 
     seen.clear();
-    ASSERT_TRUE(get(server_.url("/chunked/1000"), test_settings(), hooks).has_value());
+    ASSERT_TRUE(get(server_.url("/chunked/1000"), test_settings(), callbacks).has_value());
     EXPECT_EQ(seen.back().first, 1000u);
     EXPECT_EQ(seen.back().second, std::nullopt);
 }

@@ -96,14 +96,14 @@ class Connect : public ::testing::Test {
         vpn_ = std::move(standins::TestVpnServer::start(std::move(accounts)).value());
         endpoint_ = std::move(standins::Generate204Server::start().value());
 
-        context_.executable_path = [] { return Result<fs::path>("/opt/Tovrin VPN/" + OWN_EXE); };
-        context_.timings.readiness_interval = 10ms;
-        context_.timings.request_deadline = 10s;
-        context_.connectivity.urls = {endpoint_->url(), endpoint_->url()};
-        context_.connectivity.plain_http = true;
-        context_.connectivity.tunnel_route = TunnelRoute::standin_proxy;
-        context_.probe_timings.connect_timeout = 2s;
-        context_.probe_timings.request_timeout = 4s;
+        deps_.executable_path = [] { return Result<fs::path>("/opt/Tovrin VPN/" + OWN_EXE); };
+        deps_.timings.readiness_interval = 10ms;
+        deps_.timings.request_deadline = 10s;
+        deps_.connectivity.urls = {endpoint_->url(), endpoint_->url()};
+        deps_.connectivity.plain_http = true;
+        deps_.connectivity.tunnel_route = TunnelRoute::standin_proxy;
+        deps_.probe_timings.connect_timeout = 2s;
+        deps_.probe_timings.request_timeout = 4s;
 
         const std::uint16_t dead = dead_port();
         servers_ = {
@@ -118,8 +118,8 @@ class Connect : public ::testing::Test {
     ~Connect() override {
         // A tunnel left up would run on until the test program ends.
         if (auto resources = resolve_windows_resources(layout_.paths());
-            resources && controller_is_ready(context_, *resources)) {
-            (void)run_controller_command(context_, "stop");
+            resources && controller_is_ready(deps_, *resources)) {
+            (void)run_controller_command(deps_, "stop");
         }
         reset_health_state();
     }
@@ -166,7 +166,7 @@ class Connect : public ::testing::Test {
     std::unique_ptr<standins::TestVpnServer> vpn_;
     std::unique_ptr<standins::Generate204Server> endpoint_;
     std::map<std::string, json::Value> servers_;
-    ConnectionContext context_{layout_.paths()};
+    ConnectionDependencies deps_{layout_.paths()};
 };
 
 TEST(AppList, IsCheckedKeptOnceAndSortedWithTheOwnExecutable) {
@@ -251,7 +251,7 @@ TEST_F(Connect, EachModeConnectsAndTheTunnelCarriesTheStartUpCheck) {
         select(c.server);
         const std::size_t hits = endpoint_->hits();
         const std::size_t tunnels = vpn_->tunnels_opened();
-        EXPECT_EQ(describe(start_vpn(context_, c.mode, c.apps)), "connected: Подключено");
+        EXPECT_EQ(describe(start_vpn(deps_, c.mode, c.apps)), "connected: Подключено");
         // Both endpoints were asked through the tunnel, which crossed the test VPN server.
         EXPECT_EQ(endpoint_->hits(), hits + 2);
         EXPECT_GE(vpn_->tunnels_opened(), tunnels + 2);
@@ -268,7 +268,7 @@ TEST_F(Connect, EachModeConnectsAndTheTunnelCarriesTheStartUpCheck) {
             }
             EXPECT_NE(rules.find("\"" + OWN_EXE + "\""), std::string::npos) << rules;
         }
-        EXPECT_EQ(describe(stop_vpn(context_)), "not connected: Не подключено");
+        EXPECT_EQ(describe(stop_vpn(deps_)), "not connected: Не подключено");
     }
     EXPECT_EQ(events(), (std::vector<std::string>{"started", "stopped", "started", "stopped",
                                                   "started", "stopped"}));
@@ -276,7 +276,7 @@ TEST_F(Connect, EachModeConnectsAndTheTunnelCarriesTheStartUpCheck) {
 
 TEST_F(Connect, AnXhttpServerWritesTheBridgeAndTheNextServerRemovesIt) {
     select("xhttp");
-    ASSERT_EQ(describe(start_vpn(context_, "system", {})), "connected: Подключено");
+    ASSERT_EQ(describe(start_vpn(deps_, "system", {})), "connected: Подключено");
     const std::string bridge = read_bytes(runtime("windows-xray-bridge.json"));
     const auto parsed = json::parse_strict(bridge);
     ASSERT_TRUE(parsed.has_value());
@@ -292,10 +292,10 @@ TEST_F(Connect, AnXhttpServerWritesTheBridgeAndTheNextServerRemovesIt) {
     EXPECT_EQ(vpn_config()["outbounds"][0]["type"], "socks");
     EXPECT_EQ(platform::loopback_listeners(static_cast<std::uint16_t>(*port), *bridge_pid),
               platform::LoopbackListeners::only_owner);
-    ASSERT_EQ(describe(stop_vpn(context_)), "not connected: Не подключено");
+    ASSERT_EQ(describe(stop_vpn(deps_)), "not connected: Не подключено");
 
     select("reality");
-    ASSERT_EQ(describe(start_vpn(context_, "system", {})), "connected: Подключено");
+    ASSERT_EQ(describe(start_vpn(deps_, "system", {})), "connected: Подключено");
     EXPECT_FALSE(fs::exists(runtime("windows-xray-bridge.json")));
     EXPECT_FALSE(fs::exists(runtime("windows-xray-bridge.pid")));
     EXPECT_EQ(vpn_config()["outbounds"][0]["type"], "vless");
@@ -315,7 +315,7 @@ TEST_F(Connect, ACoreThatRefusesItsConfigurationStopsTheSequenceBeforeTheControl
         select(c.server);
         fs::remove(runtime("windows-vpn.json"));
         control(c.core, R"({"check_exit": 1})");
-        EXPECT_EQ(describe(start_vpn(context_, "system", {})), "error: " + c.message);
+        EXPECT_EQ(describe(start_vpn(deps_, "system", {})), "error: " + c.message);
         control(c.core, "{}");
         if (c.core == "sing-box.exe") {
             // The new configuration stays in place.
@@ -359,23 +359,23 @@ TEST_F(Connect, ARunningVpnNamedByItsPidFileRefusesTheConnect) {
         if (c.content) {
             write_bytes(runtime("windows-vpn.pid"), *c.content);
         }
-        EXPECT_EQ(describe(start_vpn(context_, "system", {})), c.outcome)
+        EXPECT_EQ(describe(start_vpn(deps_, "system", {})), c.outcome)
             << c.content.value_or("(no file)");
     }
 }
 
 TEST_F(Connect, TheSelectionAndTheModeAreCheckedInTheirOrder) {
     // No subscription: looked at before the mode.
-    EXPECT_EQ(describe(start_vpn(context_, "bogus", {})),
+    EXPECT_EQ(describe(start_vpn(deps_, "bogus", {})),
               "error: Сначала импортируйте подписку и выберите сервер");
     select("reality");
-    EXPECT_EQ(describe(start_vpn(context_, "System", {})), "error: Неизвестный режим подключения");
-    EXPECT_EQ(describe(start_vpn(context_, "selected", {})),
+    EXPECT_EQ(describe(start_vpn(deps_, "System", {})), "error: Неизвестный режим подключения");
+    EXPECT_EQ(describe(start_vpn(deps_, "selected", {})),
               "error: Выберите хотя бы одно приложение");
-    EXPECT_EQ(describe(start_vpn(context_, "bypass", {"explorer.exe"})),
+    EXPECT_EQ(describe(start_vpn(deps_, "bypass", {"explorer.exe"})),
               "error: Приложение нельзя выбрать: explorer.exe");
-    context_.executable_path = [] { return Result<fs::path>("/opt/tovrin"); };
-    EXPECT_EQ(describe(start_vpn(context_, "system", {})),
+    deps_.executable_path = [] { return Result<fs::path>("/opt/tovrin"); };
+    EXPECT_EQ(describe(start_vpn(deps_, "system", {})),
               "error: Недопустимое имя приложения: tovrin");
     EXPECT_FALSE(fs::exists(runtime("windows-vpn.json")));
 }
@@ -383,16 +383,16 @@ TEST_F(Connect, TheSelectionAndTheModeAreCheckedInTheirOrder) {
 TEST_F(Connect, ATunnelThatCarriesNothingStaysUpAsUnstable) {
     select("reality");
     endpoint_->stop();
-    EXPECT_EQ(describe(start_vpn(context_, "system", {})), "connected: " + UNSTABLE);
+    EXPECT_EQ(describe(start_vpn(deps_, "system", {})), "connected: " + UNSTABLE);
     EXPECT_EQ(HEALTH_STATE.get(), (HealthState{UNSTABLE, true, 3}));
     EXPECT_EQ(events(), (std::vector<std::string>{"started", "startup-degraded"}));
-    EXPECT_EQ(describe(query_vpn_status(context_)), "connected: " + UNSTABLE);
+    EXPECT_EQ(describe(query_vpn_status(deps_)), "connected: " + UNSTABLE);
 
     // The next passing probe recovers it.
     auto endpoint = standins::Generate204Server::start();
     ASSERT_TRUE(endpoint.has_value());
-    context_.connectivity.urls = {(*endpoint)->url(), (*endpoint)->url()};
-    EXPECT_EQ(describe(run_connectivity_probe(context_)), "connected: Подключено");
+    deps_.connectivity.urls = {(*endpoint)->url(), (*endpoint)->url()};
+    EXPECT_EQ(describe(run_connectivity_probe(deps_)), "connected: Подключено");
     EXPECT_EQ(events(),
               (std::vector<std::string>{"started", "startup-degraded", "probe", "recovered"}));
 }
@@ -402,26 +402,26 @@ TEST_F(Connect, OnlyTheRightCredentialsAndALiveServerCarryTraffic) {
         SCOPED_TRACE(server);
         select(server);
         const std::size_t hits = endpoint_->hits();
-        EXPECT_EQ(describe(start_vpn(context_, "system", {})), "connected: " + UNSTABLE);
+        EXPECT_EQ(describe(start_vpn(deps_, "system", {})), "connected: " + UNSTABLE);
         EXPECT_EQ(endpoint_->hits(), hits);
-        ASSERT_EQ(describe(stop_vpn(context_)), "not connected: Не подключено");
+        ASSERT_EQ(describe(stop_vpn(deps_)), "not connected: Не подключено");
     }
     EXPECT_GE(vpn_->requests_refused(), 4u);
 
     // The bridge's password in the tunnel core's configuration no longer the bridge's.
     select("xhttp");
-    ASSERT_EQ(describe(start_vpn(context_, "system", {})), "connected: Подключено");
-    ASSERT_EQ(describe(stop_vpn(context_)), "not connected: Не подключено");
+    ASSERT_EQ(describe(start_vpn(deps_, "system", {})), "connected: Подключено");
+    ASSERT_EQ(describe(stop_vpn(deps_)), "not connected: Не подключено");
     json::Value config = vpn_config();
     config["outbounds"][0]["password"] = uuid::new_v4();
     write_bytes(runtime("windows-vpn.json"), config.dump(2) + "\n");
-    ASSERT_TRUE(run_controller_command(context_, "start").has_value());
+    ASSERT_TRUE(run_controller_command(deps_, "start").has_value());
     const std::size_t hits = endpoint_->hits();
-    EXPECT_FALSE(check_internet_through_vpn(context_).has_value());
+    EXPECT_FALSE(check_internet_through_vpn(deps_).has_value());
     EXPECT_EQ(endpoint_->hits(), hits);
     // With the right one it does.
-    ASSERT_TRUE(run_controller_command(context_, "stop").has_value());
-    ASSERT_EQ(describe(start_vpn(context_, "system", {})), "connected: Подключено");
+    ASSERT_TRUE(run_controller_command(deps_, "stop").has_value());
+    ASSERT_EQ(describe(start_vpn(deps_, "system", {})), "connected: Подключено");
     EXPECT_EQ(endpoint_->hits(), hits + 2);
 }
 
@@ -439,22 +439,22 @@ TEST_F(Connect, ABridgePortTakenByAnotherProgramStopsTheTunnel) {
         }
         std::uint16_t port;
     } network(foreign_port);
-    context_.bridge_network = &network;
+    deps_.bridge_network = &network;
     control("xray.exe", R"({"never_listen": true})");
     select("xhttp");
 
-    EXPECT_EQ(describe(start_vpn(context_, "system", {})),
+    EXPECT_EQ(describe(start_vpn(deps_, "system", {})),
               "error: Локальный порт XHTTP занят другой программой. VPN отключён, подключитесь "
               "снова.");
     EXPECT_FALSE(fs::exists(runtime("windows-vpn.pid")));
     EXPECT_FALSE(fs::exists(runtime("windows-xray-bridge.pid")));
-    EXPECT_EQ(describe(query_vpn_status(context_)), "not connected: Не подключено");
+    EXPECT_EQ(describe(query_vpn_status(deps_)), "not connected: Не подключено");
     EXPECT_TRUE(events().empty());  // never "started"
 
     // Nobody on the port at all: the bridge did not open it.
     foreign.reset();
-    context_.timings.bridge_listener_wait = 300ms;
-    EXPECT_EQ(describe(start_vpn(context_, "system", {})),
+    deps_.timings.bridge_listener_wait = 300ms;
+    EXPECT_EQ(describe(start_vpn(deps_, "system", {})),
               "error: Ядро XHTTP не открыло свой локальный порт. VPN отключён, подключитесь "
               "снова.");
     EXPECT_FALSE(fs::exists(runtime("windows-vpn.pid")));
@@ -483,7 +483,7 @@ TEST_F(Connect, AConfigurationThatCannotBeWrittenNamesTheStepThatFailed) {
         }
         int step = 0;
     } ops;
-    context_.file_ops = &ops;
+    deps_.file_ops = &ops;
     select("reality");
     const char* messages[] = {
         "error: Не удалось создать конфигурацию: нет места",
@@ -493,7 +493,7 @@ TEST_F(Connect, AConfigurationThatCannotBeWrittenNamesTheStepThatFailed) {
     };
     for (int step = 0; step < 4; ++step) {
         ops.step = step;
-        EXPECT_EQ(describe(start_vpn(context_, "system", {})), messages[step]);
+        EXPECT_EQ(describe(start_vpn(deps_, "system", {})), messages[step]);
         EXPECT_FALSE(fs::exists(runtime("windows-vpn.json")));
     }
 }

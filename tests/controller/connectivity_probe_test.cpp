@@ -1,6 +1,6 @@
 // The connectivity probe against local endpoints, and the watchdog's cycles under a clock that
-// moves on when it is slept on. Nothing here asks the public endpoints: every context is given
-// local ones.
+// moves on when it is slept on. Nothing here asks the public endpoints: every set of dependencies
+// is given local ones.
 
 #include "controller/windows/connectivity_probe.hpp"
 
@@ -129,11 +129,11 @@ class ConnectivityProbe : public ::testing::Test {
              {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
             ::unsetenv(name);
         }
-        context_.clock = &clock_;
-        context_.probe_timings.connect_timeout = 1s;
-        context_.probe_timings.request_timeout = 700ms;
-        context_.connectivity.plain_http = true;
-        context_.connectivity.tunnel_route = TunnelRoute::system;
+        deps_.clock = &clock_;
+        deps_.probe_timings.connect_timeout = 1s;
+        deps_.probe_timings.request_timeout = 700ms;
+        deps_.connectivity.plain_http = true;
+        deps_.connectivity.tunnel_route = TunnelRoute::system;
         set_endpoints(Answer::no_content, Answer::no_content);
         fs::create_directories(layout_.runtime_dir());
     }
@@ -142,8 +142,8 @@ class ConnectivityProbe : public ::testing::Test {
     void set_endpoints(Answer first, Answer second) {
         endpoints_.first = first;
         endpoints_.second = second;
-        context_.connectivity.urls = {endpoints_.url("/first", first),
-                                      endpoints_.url("/second", second)};
+        deps_.connectivity.urls = {endpoints_.url("/first", first),
+                                   endpoints_.url("/second", second)};
     }
     void tunnel_up() {
         write_bytes(layout_.runtime_dir() / "windows-vpn.pid",
@@ -175,7 +175,7 @@ class ConnectivityProbe : public ::testing::Test {
     test_support::WindowsLayout layout_;
     test_support::FakeClock clock_;
     Endpoints endpoints_;
-    ConnectionContext context_{layout_.paths()};
+    ConnectionDependencies deps_{layout_.paths()};
 };
 
 TEST(ConnectivityTimings, DefaultsAreTheProductValues) {
@@ -186,7 +186,8 @@ TEST(ConnectivityTimings, DefaultsAreTheProductValues) {
     EXPECT_EQ(CONNECTIVITY_USER_AGENT, "TovrinVPN-Desktop/0.1 connectivity-check");
     EXPECT_EQ(WATCHDOG_THREAD_NAME, "tovrin-vpn-health");
 
-    const http::Settings settings = connectivity_client_settings(ConnectionContext{AppPaths("x")});
+    const http::Settings settings =
+        connectivity_client_settings(ConnectionDependencies{AppPaths("x")});
     EXPECT_EQ(settings.connect_timeout, 4s);
     EXPECT_EQ(settings.total_timeout, 6s);
     EXPECT_EQ(settings.user_agent, "TovrinVPN-Desktop/0.1 connectivity-check");
@@ -213,7 +214,7 @@ TEST_F(ConnectivityProbe, AnEndpointPassesOnlyWithStatus204AndBothAreAlwaysAsked
     for (const Case& c : cases) {
         set_endpoints(c.first, c.second);
         const std::size_t before = endpoints_.seen().size();
-        auto results = probe_internet(context_);
+        auto results = probe_internet(deps_);
         ASSERT_TRUE(results.has_value()) << results.error().message;
         EXPECT_EQ(results->gstatic, c.gstatic);
         EXPECT_EQ(results->cloudflare, c.cloudflare);
@@ -240,19 +241,19 @@ TEST_F(ConnectivityProbe, AnEndpointPassesOnlyWithStatus204AndBothAreAlwaysAsked
 
 TEST_F(ConnectivityProbe, TheSecondRequestWaitsForTheFirstToEnd) {
     set_endpoints(Answer::hang, Answer::no_content);
-    auto results = probe_internet(context_);
+    auto results = probe_internet(deps_);
     ASSERT_TRUE(results.has_value());
     const auto seen = endpoints_.seen();
     ASSERT_EQ(seen.size(), 2u);
     // Asked only once the first had timed out.
-    EXPECT_GE(seen[1].at - seen[0].at, context_.probe_timings.request_timeout - 50ms);
+    EXPECT_GE(seen[1].at - seen[0].at, deps_.probe_timings.request_timeout - 50ms);
     EXPECT_TRUE(results->cloudflare);
 }
 
 TEST_F(ConnectivityProbe, TheStandInTunnelRouteNeedsARunningTunnelCore) {
-    context_.connectivity.tunnel_route = TunnelRoute::standin_proxy;
+    deps_.connectivity.tunnel_route = TunnelRoute::standin_proxy;
     const fs::path file = layout_.windows_resources() / "sing-box.exe.tunnel.json";
-    auto resources = resolve_windows_resources(context_.paths);
+    auto resources = resolve_windows_resources(deps_.paths);
     ASSERT_TRUE(resources.has_value());
     const std::string self = std::to_string(platform::current_process_id());
     struct Case {
@@ -277,14 +278,14 @@ TEST_F(ConnectivityProbe, TheStandInTunnelRouteNeedsARunningTunnelCore) {
         if (c.content) {
             write_bytes(file, *c.content);
         }
-        EXPECT_EQ(standin_tunnel_proxy(*resources, *context_.processes), c.proxy)
+        EXPECT_EQ(standin_tunnel_proxy(*resources, *deps_.processes), c.proxy)
             << c.content.value_or("(no file)");
     }
 
     // Without a tunnel core nothing goes out, and the probe fails.
     fs::remove(file);
     const std::size_t before = endpoints_.seen().size();
-    auto results = probe_internet(context_);
+    auto results = probe_internet(deps_);
     ASSERT_TRUE(results.has_value());
     EXPECT_FALSE(results->gstatic || results->cloudflare);
     EXPECT_EQ(endpoints_.seen().size(), before);
@@ -298,9 +299,9 @@ TEST_F(ConnectivityProbe, WhileDisconnectedACycleOnlyAsksTheStatus) {
         }
         std::atomic<int> runs = 0;
     } runner;
-    context_.processes = &runner;
+    deps_.processes = &runner;
     for (int cycle = 1; cycle <= 3; ++cycle) {
-        run_watchdog_cycle(context_);
+        run_watchdog_cycle(deps_);
         EXPECT_EQ(runner.runs, cycle);
         EXPECT_EQ(clock_.slept(), cycle * 20s);
     }
@@ -313,14 +314,14 @@ TEST_F(ConnectivityProbe, FailedProbesDegradeTheConnectionAndAPassRecoversIt) {
     set_endpoints(Answer::server_error, Answer::refused);
     std::vector<std::string> messages;
     for (int cycle = 0; cycle < 4; ++cycle) {
-        auto status = run_connectivity_probe(context_);
+        auto status = run_connectivity_probe(deps_);
         ASSERT_TRUE(status.has_value()) << status.error().message;
         messages.push_back(status->message);
     }
     EXPECT_EQ(messages, (std::vector<std::string>{CHECKING, CHECKING, UNSTABLE, UNSTABLE}));
 
     set_endpoints(Answer::no_content, Answer::hang);
-    auto status = run_connectivity_probe(context_);
+    auto status = run_connectivity_probe(deps_);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (VpnStatus{true, "Подключено"}));
 
@@ -333,9 +334,9 @@ TEST_F(ConnectivityProbe, FailedProbesDegradeTheConnectionAndAPassRecoversIt) {
 TEST_F(ConnectivityProbe, APassAfterAFailureClearsTheMessageSilently) {
     tunnel_up();
     set_endpoints(Answer::server_error, Answer::server_error);
-    ASSERT_TRUE(run_connectivity_probe(context_).has_value());
+    ASSERT_TRUE(run_connectivity_probe(deps_).has_value());
     set_endpoints(Answer::refused, Answer::no_content);
-    auto status = run_connectivity_probe(context_);
+    auto status = run_connectivity_probe(deps_);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->message, "Подключено");
     EXPECT_EQ(events(), (std::vector<std::string>{"probe FF", "probe-failed FF", "probe FT"}));
@@ -345,24 +346,24 @@ TEST_F(ConnectivityProbe, AStatusErrorLogsWatchdogErrorAndTheNextCycleGoesOn) {
     tunnel_up();
     layout_.control(layout_.controller_script(),
                     R"({"status_exit": 1, "status_stderr": "нет ответа"})");
-    run_watchdog_cycle(context_);
+    run_watchdog_cycle(deps_);
     EXPECT_EQ(events(), (std::vector<std::string>{"watchdog-error"}));
     const std::string log = read_bytes(layout_.runtime_dir() / "health-events.jsonl");
     EXPECT_EQ(log.find("нет ответа"), std::string::npos);  // the error's text is not logged
 
     layout_.control(layout_.controller_script(), "{}");
-    run_watchdog_cycle(context_);
+    run_watchdog_cycle(deps_);
     EXPECT_EQ(events(), (std::vector<std::string>{"watchdog-error", "probe TT"}));
     EXPECT_EQ(clock_.slept(), 40s);
 }
 
 TEST_F(ConnectivityProbe, AStartUpDegradationIsReportedAtOnceAndRecoveredByOnePass) {
     tunnel_up();
-    auto status = report_startup_degraded(context_);
+    auto status = report_startup_degraded(deps_);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (VpnStatus{true, UNSTABLE}));
     EXPECT_EQ(HEALTH_STATE.get(), (HealthState{UNSTABLE, true, 3}));
-    ASSERT_TRUE(run_connectivity_probe(context_).has_value());
+    ASSERT_TRUE(run_connectivity_probe(deps_).has_value());
     EXPECT_EQ(events(), (std::vector<std::string>{"startup-degraded", "probe TT", "recovered TT"}));
 }
 
@@ -376,9 +377,9 @@ TEST_F(ConnectivityProbe, TheWatchdogRunsOnAThreadOfItsOwnNamedAfterIt) {
         }
     };
     static const StoppedClock* stopped = new StoppedClock;  // the thread outlives the test
-    ConnectionContext context = context_;
-    context.clock = stopped;
-    spawn_health_watchdog(context);
+    ConnectionDependencies deps = deps_;
+    deps.clock = stopped;
+    spawn_health_watchdog(deps);
     const auto has_watchdog_thread = [] {
         for (const auto& task : fs::directory_iterator("/proc/self/task")) {
             auto name = platform::read_file(task.path() / "comm");

@@ -22,6 +22,7 @@
 #include "support/fake_clock.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
+#include "test_hooks/elevation_answers.hpp"
 
 namespace tovrin::controller {
 namespace {
@@ -35,17 +36,21 @@ const std::string TIMEOUT =
     "Контроллер VPN не ответил вовремя. Состояние неизвестно; повторите отключение или закройте "
     "Tovrin VPN.";
 
-// The system's process primitives, with the elevated launches counted.
+// The system's process primitives, with the elevated launches counted and the prompt's answer
+// read from beside the program.
 class CountingRunner : public ProcessRunner {
   public:
     std::expected<std::optional<platform::Process>, std::uint32_t> launch_elevated(
         const fs::path& program, std::string_view parameters) override {
         ++launches;
         last_parameters = std::string(parameters);
-        return ProcessRunner::launch_elevated(program, parameters);
+        return answers_.launch_elevated(program, parameters);
     }
     std::atomic<int> launches = 0;
     std::string last_parameters;
+
+  private:
+    test_hooks::ElevationAnswers answers_{ProcessRunner::system()};
 };
 
 // The id a PID file names, or nothing.
@@ -68,9 +73,9 @@ std::string describe(const Result<VpnStatus>& result) {
 class ControllerClient : public ::testing::Test {
   protected:
     ControllerClient() {
-        context_.processes = &runner_;
-        context_.timings.readiness_interval = 10ms;
-        context_.timings.request_deadline = 10s;
+        deps_.processes = &runner_;
+        deps_.timings.readiness_interval = 10ms;
+        deps_.timings.request_deadline = 10s;
         fs::create_directories(layout_.runtime_dir());
     }
 
@@ -100,7 +105,7 @@ class ControllerClient : public ::testing::Test {
 
     test_support::WindowsLayout layout_;
     CountingRunner runner_;
-    ConnectionContext context_{layout_.paths()};
+    ConnectionDependencies deps_{layout_.paths()};
     std::uint16_t bridge_port_ = standins::net::free_loopback_port().value_or(0);
 };
 
@@ -108,7 +113,7 @@ TEST_F(ControllerClient, StartStatusAndStopThroughTheElevatedController) {
     install_config("windows-vpn.json");
     install_config("windows-xray-bridge.json");
 
-    ASSERT_EQ(error_of(run_controller_command(context_, "start")), "(success)");
+    ASSERT_EQ(error_of(run_controller_command(deps_, "start")), "(success)");
     EXPECT_EQ(runner_.launches, 1);
     // The paths with blanks and Cyrillic letters reach the controller whole.
     EXPECT_EQ(runner_.last_parameters,
@@ -121,15 +126,15 @@ TEST_F(ControllerClient, StartStatusAndStopThroughTheElevatedController) {
     ASSERT_TRUE(vpn && bridge);
     EXPECT_TRUE(platform::is_process_alive(*vpn));
     EXPECT_TRUE(platform::is_process_alive(*bridge));
-    EXPECT_EQ(describe(query_vpn_status(context_)), describe((VpnStatus{true, "Подключено"})));
+    EXPECT_EQ(describe(query_vpn_status(deps_)), describe((VpnStatus{true, "Подключено"})));
 
-    ASSERT_EQ(error_of(run_controller_command(context_, "stop")), "(success)");
+    ASSERT_EQ(error_of(run_controller_command(deps_, "stop")), "(success)");
     EXPECT_EQ(runner_.launches, 1);  // the ready controller is used again
     EXPECT_FALSE(fs::exists(runtime("windows-vpn.pid")));
     EXPECT_FALSE(fs::exists(runtime("windows-xray-bridge.pid")));
     EXPECT_FALSE(platform::is_process_alive(*vpn));
     EXPECT_FALSE(platform::is_process_alive(*bridge));
-    EXPECT_EQ(describe(query_vpn_status(context_)), describe((VpnStatus{false, "Не подключено"})));
+    EXPECT_EQ(describe(query_vpn_status(deps_)), describe((VpnStatus{false, "Не подключено"})));
 
     // Every reply has been taken and deleted; the request went.
     for (const auto& entry : fs::directory_iterator(layout_.runtime_dir())) {
@@ -140,7 +145,7 @@ TEST_F(ControllerClient, StartStatusAndStopThroughTheElevatedController) {
 
 TEST_F(ControllerClient, TheControllersErrorTextIsPassedOn) {
     // No windows-vpn.json: the controller refuses to start.
-    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+    EXPECT_EQ(error_of(run_controller_command(deps_, "start")),
               "Нет конфигурации VPN: " + runtime("windows-vpn.json").string());
 }
 
@@ -174,16 +179,16 @@ TEST_F(ControllerClient, ReplyForms) {
     };
     for (const Case& c : cases) {
         test_support::WindowsLayout layout;
-        ConnectionContext context{layout.paths()};
-        context.timings.readiness_interval = 10ms;
-        context.timings.request_deadline = 10s;
-        ASSERT_TRUE(run_controller_command(context, "stop")) << c.name;
+        ConnectionDependencies deps{layout.paths()};
+        deps.timings.readiness_interval = 10ms;
+        deps.timings.request_deadline = 10s;
+        ASSERT_TRUE(run_controller_command(deps, "stop")) << c.name;
         layout.control(layout.controller_script(),
                        "{\"replies\": {\"status\": " + c.status_reply + "}}");
         if (c.short_deadline) {
-            context.timings.request_deadline = 300ms;
+            deps.timings.request_deadline = 300ms;
         }
-        EXPECT_EQ(describe(query_vpn_status(context)), describe(c.expected)) << c.name;
+        EXPECT_EQ(describe(query_vpn_status(deps)), describe(c.expected)) << c.name;
     }
 }
 
@@ -212,9 +217,11 @@ TEST_F(ControllerClient, LaunchFailures) {
         if (c.controller) {
             layout.control(layout.controller_script(), c.controller);
         }
-        ConnectionContext context{layout.paths()};
-        context.timings.readiness_interval = 10ms;
-        const auto result = run_controller_command(context, "start");
+        CountingRunner runner;
+        ConnectionDependencies deps{layout.paths()};
+        deps.processes = &runner;
+        deps.timings.readiness_interval = 10ms;
+        const auto result = run_controller_command(deps, "start");
         EXPECT_EQ(error_of(result), c.message) << c.name;
         EXPECT_FALSE(fs::exists(layout.runtime_dir() / "windows-controller.command")) << c.name;
     }
@@ -223,9 +230,9 @@ TEST_F(ControllerClient, LaunchFailures) {
 TEST_F(ControllerClient, AControllerThatNeverGetsReadyIsGivenSixHundredAttempts) {
     control_controller(R"({"never_ready": true})");
     test_support::FakeClock clock;
-    context_.clock = &clock;
-    context_.timings = timings::Controller{};  // the product's 600 × 50 ms, on the fake clock
-    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+    deps_.clock = &clock;
+    deps_.timings = timings::Controller{};  // the product's 600 × 50 ms, on the fake clock
+    EXPECT_EQ(error_of(run_controller_command(deps_, "start")),
               "Контроллер VPN не запустился за 30 секунд");
     EXPECT_EQ(clock.sleeps(), 600);
     EXPECT_EQ(clock.slept(), 30s);
@@ -261,14 +268,14 @@ TEST_F(ControllerClient, ALeftoverReadinessRecord) {
     for (const Case& c : cases) {
         test_support::WindowsLayout layout;
         CountingRunner runner;
-        ConnectionContext context{layout.paths()};
-        context.processes = &runner;
-        context.timings.readiness_interval = 10ms;
+        ConnectionDependencies deps{layout.paths()};
+        deps.processes = &runner;
+        deps.timings.readiness_interval = 10ms;
         fs::create_directories(layout.runtime_dir());
         write_bytes(layout.runtime_dir() / "windows-controller.ready", c.record);
         write_bytes(layout.runtime_dir() / "windows-controller.command", "1-1 stop\n");
 
-        const auto result = run_controller_command(context, "stop");
+        const auto result = run_controller_command(deps, "stop");
         if (c.refused) {
             EXPECT_EQ(error_of(result), "Уже работает другой сеанс контроллера VPN") << c.record;
             EXPECT_EQ(runner.launches, 0) << c.record;
@@ -277,28 +284,28 @@ TEST_F(ControllerClient, ALeftoverReadinessRecord) {
         } else {
             EXPECT_EQ(error_of(result), "(success)") << c.record;
             EXPECT_EQ(runner.launches, 1) << c.record;
-            EXPECT_TRUE(controller_is_ready(context, *resolve_windows_resources(layout.paths())));
+            EXPECT_TRUE(controller_is_ready(deps, *resolve_windows_resources(layout.paths())));
         }
     }
     ASSERT_TRUE(holder->kill().has_value());
 }
 
 TEST_F(ControllerClient, PreconditionsOfTheLaunch) {
-    EXPECT_EQ(error_of(run_controller_command(context_, "status")),
+    EXPECT_EQ(error_of(run_controller_command(deps_, "status")),
               "Недопустимая команда системного контроллера");
     EXPECT_EQ(runner_.launches, 0);
 
     ::unsetenv("SystemRoot");
-    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+    EXPECT_EQ(error_of(run_controller_command(deps_, "start")),
               "Не удалось найти системный каталог Windows");
     ::setenv("SystemRoot", layout_.system_root().c_str(), 1);
 
     fs::remove(layout_.elevated_powershell());
-    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+    EXPECT_EQ(error_of(run_controller_command(deps_, "start")),
               "Не удалось найти Windows PowerShell");
 
     fs::remove(layout_.windows_resources() / "xray.exe");
-    EXPECT_EQ(error_of(run_controller_command(context_, "start")),
+    EXPECT_EQ(error_of(run_controller_command(deps_, "start")),
               "Приложение установлено не полностью. Скачайте его заново.");
     EXPECT_EQ(runner_.launches, 0);
 }
@@ -306,11 +313,11 @@ TEST_F(ControllerClient, PreconditionsOfTheLaunch) {
 TEST_F(ControllerClient, AQuoteInTheRuntimePathCannotBePassed) {
     const fs::path root = layout_.root();
     const fs::path resources = layout_.resource_dir();
-    ConnectionContext context{AppPaths(
+    ConnectionDependencies deps{AppPaths(
         "com.quelmora.vpn",
         [root](platform::KnownFolder) { return Result<fs::path>(root / "say \"hi\""); },
         [resources] { return Result<fs::path>(resources); })};
-    EXPECT_EQ(error_of(run_controller_command(context, "start")),
+    EXPECT_EQ(error_of(run_controller_command(deps, "start")),
               "Путь приложения содержит недопустимый символ");
 }
 
@@ -319,12 +326,12 @@ TEST_F(ControllerClient, AQuoteInTheScriptPathCannotBePassed) {
     fs::create_directories(resources / "resources");
     fs::create_directory_symlink(layout_.windows_resources(), resources / "resources" / "windows");
     const fs::path root = layout_.root();
-    ConnectionContext context{AppPaths(
+    ConnectionDependencies deps{AppPaths(
         "com.quelmora.vpn",
         [root](platform::KnownFolder) { return Result<fs::path>(root / "Local Data"); },
         [resources] { return Result<fs::path>(resources); })};
-    context.processes = &runner_;
-    EXPECT_EQ(error_of(run_controller_command(context, "start")),
+    deps.processes = &runner_;
+    EXPECT_EQ(error_of(run_controller_command(deps, "start")),
               "Путь приложения содержит недопустимый символ");
     EXPECT_EQ(runner_.launches, 0);
 }
@@ -333,31 +340,31 @@ TEST_F(ControllerClient, ALeftoverRequestIsDeletedBeforeALaunch) {
     // Were the new controller to take this request, it would end at once.
     control_controller(R"({"replies": {"start": {"exit": true}}})");
     write_bytes(runtime("windows-controller.command"), "1-1 start\n");
-    EXPECT_EQ(error_of(run_controller_command(context_, "stop")), "(success)");
+    EXPECT_EQ(error_of(run_controller_command(deps_, "stop")), "(success)");
     EXPECT_EQ(runner_.launches, 1);
-    EXPECT_TRUE(controller_is_ready(context_, *resolve_windows_resources(layout_.paths())));
+    EXPECT_TRUE(controller_is_ready(deps_, *resolve_windows_resources(layout_.paths())));
     EXPECT_FALSE(fs::exists(runtime("windows-controller.response.1-1")));
 }
 
 TEST_F(ControllerClient, EveryExchangeWaitsForTheOneRequestLock) {
-    ASSERT_EQ(error_of(run_controller_command(context_, "stop")), "(success)");
-    context_.timings.request_deadline = 300ms;
+    ASSERT_EQ(error_of(run_controller_command(deps_, "stop")), "(success)");
+    deps_.timings.request_deadline = 300ms;
     {
         std::lock_guard held(CONTROLLER_REQUEST_LOCK);
-        EXPECT_EQ(error_of(run_controller_command(context_, "stop")), TIMEOUT);
-        EXPECT_EQ(describe(query_vpn_status(context_)), describe(Result<VpnStatus>(fail(TIMEOUT))));
+        EXPECT_EQ(error_of(run_controller_command(deps_, "stop")), TIMEOUT);
+        EXPECT_EQ(describe(query_vpn_status(deps_)), describe(Result<VpnStatus>(fail(TIMEOUT))));
         // Nothing was sent while the lock was held elsewhere.
         EXPECT_FALSE(fs::exists(runtime("windows-controller.command")));
     }
-    context_.timings.request_deadline = 10s;
-    EXPECT_EQ(describe(query_vpn_status(context_)), describe((VpnStatus{false, "Не подключено"})));
+    deps_.timings.request_deadline = 10s;
+    EXPECT_EQ(describe(query_vpn_status(deps_)), describe((VpnStatus{false, "Не подключено"})));
 }
 
 TEST_F(ControllerClient, AStatusRunThatHangsIsEndedAtTheRequestDeadline) {
     control_controller(R"({"status_delay_ms": 60000})");
-    context_.timings.request_deadline = 500ms;
+    deps_.timings.request_deadline = 500ms;
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(describe(query_vpn_status(context_)),
+    EXPECT_EQ(describe(query_vpn_status(deps_)),
               describe(Result<VpnStatus>(
                   fail("Проверка состояния VPN не завершилась вовремя. Состояние неизвестно."))));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
@@ -393,7 +400,7 @@ TEST_F(ControllerClient, StatusThroughTheUnelevatedRun) {
     };
     for (const Case& c : cases) {
         test_support::WindowsLayout layout;
-        ConnectionContext context{layout.paths()};
+        ConnectionDependencies deps{layout.paths()};
         fs::create_directories(layout.runtime_dir());
         if (c.pid_file) {
             write_bytes(layout.runtime_dir() / "windows-vpn.pid", *c.pid_file);
@@ -401,25 +408,25 @@ TEST_F(ControllerClient, StatusThroughTheUnelevatedRun) {
         if (c.control) {
             layout.control(layout.controller_script(), c.control);
         }
-        EXPECT_EQ(describe(query_vpn_status(context)), describe(c.expected)) << c.name;
+        EXPECT_EQ(describe(query_vpn_status(deps)), describe(c.expected)) << c.name;
     }
 
     fs::remove(layout_.bin_dir() / "powershell.exe");
-    EXPECT_EQ(describe(query_vpn_status(context_)),
+    EXPECT_EQ(describe(query_vpn_status(deps_)),
               describe(Result<VpnStatus>(
                   fail("Не удалось проверить VPN: No such file or directory (os error 2)"))));
 }
 
 TEST_F(ControllerClient, ARequestLeftByATimedOutExchangeIsTakenFirst) {
-    ASSERT_EQ(error_of(run_controller_command(context_, "stop")), "(success)");
+    ASSERT_EQ(error_of(run_controller_command(deps_, "stop")), "(success)");
     control_controller(R"({"ignore_requests": true})");
-    context_.timings.request_deadline = 300ms;
-    EXPECT_EQ(describe(query_vpn_status(context_)), describe(Result<VpnStatus>(fail(TIMEOUT))));
+    deps_.timings.request_deadline = 300ms;
+    EXPECT_EQ(describe(query_vpn_status(deps_)), describe(Result<VpnStatus>(fail(TIMEOUT))));
     EXPECT_TRUE(fs::exists(runtime("windows-controller.command")));
 
     control_controller("{}");
-    context_.timings.request_deadline = 10s;
-    EXPECT_EQ(describe(query_vpn_status(context_)), describe((VpnStatus{false, "Не подключено"})));
+    deps_.timings.request_deadline = 10s;
+    EXPECT_EQ(describe(query_vpn_status(deps_)), describe((VpnStatus{false, "Не подключено"})));
     EXPECT_FALSE(fs::exists(runtime("windows-controller.command")));
 }
 

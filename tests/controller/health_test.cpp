@@ -36,10 +36,10 @@ class HealthTest : public ::testing::Test {
     }
     void TearDown() override { reset_health_state(); }
 
-    ConnectionContext context() const {
-        ConnectionContext context{test_support::paths_under(dir_.path())};
-        context.clock = &clock_;
-        return context;
+    ConnectionDependencies deps() const {
+        ConnectionDependencies made{test_support::paths_under(dir_.path())};
+        made.clock = &clock_;
+        return made;
     }
     fs::path runtime() const { return dir_ / "local" / "com.quelmora.vpn" / "runtime"; }
     fs::path log() const { return runtime() / "health-events.jsonl"; }
@@ -148,12 +148,12 @@ TEST_F(HealthTest, StatusIsWrittenWithItsTwoKeysInOrder) {
 
 TEST_F(HealthTest, EventLines) {
     store_subscription("server-1");
-    record_health_event(context(), "started");
-    record_health_event(context(), "probe", ProbeResults{true, false});
+    record_health_event(deps(), "started");
+    record_health_event(deps(), "probe", ProbeResults{true, false});
     store_subscription("server-2");
-    record_health_event(context(), "recovered", ProbeResults{false, true});
+    record_health_event(deps(), "recovered", ProbeResults{false, true});
     fs::remove(dir_ / "roaming" / "com.quelmora.vpn" / "subscription.json");
-    record_health_event(context(), "stopped");
+    record_health_event(deps(), "stopped");
     EXPECT_EQ(
         read_bytes(log()),
         "{\"event\":\"started\",\"server\":\"Амстердам \\\"1\\\"\",\"ts\":1700000000}\n"
@@ -167,13 +167,13 @@ TEST_F(HealthTest, EventLines) {
 TEST_F(HealthTest, TheLogIsPrivateToTheUser) {
     // With the usual mask a file opened for everyone would come out 0644.
     const mode_t mask = ::umask(022);
-    record_health_event(context(), "started");
+    record_health_event(deps(), "started");
     EXPECT_EQ(fs::status(log()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     // A log left open to others is made private at the next event.
     fs::permissions(log(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                fs::perms::others_read);
-    record_health_event(context(), "stopped");
+    record_health_event(deps(), "stopped");
     EXPECT_EQ(fs::status(log()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     ::umask(mask);
 }
@@ -185,14 +185,14 @@ TEST_F(HealthTest, UnknownServerAndAClockBefore1970) {
                 R"("selected_server_id":"server-9","servers":[{"id":"server-1","name":"n",)"
                 R"("protocol":"p","outbound":{}}]})");
     clock_.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
-    record_health_event(context(), "watchdog-error");
+    record_health_event(deps(), "watchdog-error");
     EXPECT_EQ(read_bytes(log()),
               "{\"event\":\"watchdog-error\",\"server\":\"Неизвестный сервер\",\"ts\":0}\n");
 }
 
 TEST_F(HealthTest, NothingIsWrittenWithoutTheResources) {
     fs::remove(dir_ / "app" / "resources" / "windows" / "xray.exe");
-    record_health_event(context(), "started");
+    record_health_event(deps(), "started");
     EXPECT_FALSE(fs::exists(runtime()));
 }
 
@@ -205,13 +205,13 @@ TEST_F(HealthTest, RotatesFromOneMebibyte) {
     // 1,048,575 bytes: appended to.
     write_bytes(log(), std::string(1048575, 'a'));
     write_bytes(previous, "older");
-    record_health_event(context(), "started");
+    record_health_event(deps(), "started");
     EXPECT_EQ(fs::file_size(log()), 1048575 + line.size());
     EXPECT_EQ(read_bytes(previous), "older");
 
     // 1,048,576 bytes: becomes the previous log, replacing it; the event starts a new log.
     write_bytes(log(), std::string(1048576, 'b'));
-    record_health_event(context(), "started");
+    record_health_event(deps(), "started");
     EXPECT_EQ(read_bytes(log()), line);
     EXPECT_EQ(read_bytes(previous), std::string(1048576, 'b'));
 }
@@ -225,7 +225,7 @@ TEST_F(HealthTest, WritersAtTheSameMomentNeverMixTheirLines) {
         writers.emplace_back([&, t] {
             start.arrive_and_wait();
             for (int i = 0; i < events; ++i) {
-                record_health_event(context(), "probe", ProbeResults{t % 2 == 0, i % 2 == 0});
+                record_health_event(deps(), "probe", ProbeResults{t % 2 == 0, i % 2 == 0});
             }
         });
     }
@@ -254,7 +254,7 @@ TEST_F(HealthTest, RotationsAtTheSameMomentLoseNoLog) {
             for (int t = 0; t < threads; ++t) {
                 writers.emplace_back([&] {
                     start.arrive_and_wait();
-                    record_health_event(context(), "probe-failed", ProbeResults{false, false});
+                    record_health_event(deps(), "probe-failed", ProbeResults{false, false});
                 });
             }
         }

@@ -104,16 +104,16 @@ TEST(RequestId, ProcessIdAndNanosecondsSince1970) {
 
 class RequestExchange : public ::testing::Test {
   protected:
-    ConnectionContext context() {
-        ConnectionContext context{test_support::paths_under(dir_.path())};
-        context.clock = &clock_;
-        return context;
+    ConnectionDependencies deps() {
+        ConnectionDependencies made{test_support::paths_under(dir_.path())};
+        made.clock = &clock_;
+        return made;
     }
     // An exchange with a controller that, while `ready`, answers the request with `answer_` (when
     // set) once the request is in place, as a controller would.
     Result<std::string> send(std::string_view command, bool ready = true) {
         bool answered = false;
-        return send_controller_request(context(), dir_.path(), command, lock_, 15s, [&] {
+        return send_controller_request(deps(), dir_.path(), command, lock_, 15s, [&] {
             if (ready && answer_ && !answered && fs::exists(file("windows-controller.command"))) {
                 write_bytes(reply_file(), *answer_);
                 answered = true;

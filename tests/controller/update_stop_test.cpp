@@ -16,6 +16,7 @@
 #include "support/fake_clock.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
+#include "test_hooks/elevation_answers.hpp"
 
 namespace tovrin::controller {
 namespace {
@@ -28,7 +29,8 @@ using test_support::write_bytes;
 constexpr const char* NOT_CONFIRMED =
     "Не удалось подтвердить отключение VPN. Обновление не установлено; отключите VPN и повторите.";
 
-// The system's process primitives, counting the adapter checks and the elevated launches.
+// The system's process primitives, counting the adapter checks and the elevated launches; a file
+// beside an elevated program gives the prompt's answer.
 class CountingRunner : public ProcessRunner {
   public:
     Result<platform::Finished> run_to_end(const platform::Command& command) override {
@@ -41,8 +43,9 @@ class CountingRunner : public ProcessRunner {
     std::expected<std::optional<platform::Process>, std::uint32_t> launch_elevated(
         const fs::path& program, std::string_view parameters) override {
         ++launches;
-        return ProcessRunner::launch_elevated(program, parameters);
+        return answers.launch_elevated(program, parameters);
     }
+    test_hooks::ElevationAnswers answers{ProcessRunner::system()};
     std::atomic<int> adapter_checks = 0;
     std::atomic<int> launches = 0;
     platform::Command last_check;
@@ -56,19 +59,19 @@ class UpdateStop : public ::testing::Test {
   protected:
     UpdateStop() {
         reset_health_state();
-        context_.processes = &runner_;
-        context_.clock = &clock_;
+        deps_.processes = &runner_;
+        deps_.clock = &clock_;
         fs::create_directories(layout_.runtime_dir());
     }
     ~UpdateStop() override { reset_health_state(); }
 
     // A real clock with short limits, for the cases where the controller is launched.
     void use_real_clock() {
-        context_.clock = &Clock::system();
-        context_.timings.update_stop_deadline = 800ms;
-        context_.timings.update_stop_pause = 50ms;
-        context_.timings.readiness_interval = 10ms;
-        context_.timings.request_deadline = 10s;
+        deps_.clock = &Clock::system();
+        deps_.timings.update_stop_deadline = 800ms;
+        deps_.timings.update_stop_pause = 50ms;
+        deps_.timings.readiness_interval = 10ms;
+        deps_.timings.request_deadline = 10s;
     }
     fs::path runtime(std::string_view name) const { return layout_.runtime_dir() / name; }
     std::string log() const {
@@ -80,11 +83,11 @@ class UpdateStop : public ::testing::Test {
     test_support::WindowsLayout layout_;
     test_support::FakeClock clock_;
     CountingRunner runner_;
-    ConnectionContext context_{layout_.paths()};
+    ConnectionDependencies deps_{layout_.paths()};
 };
 
 TEST_F(UpdateStop, ATunnelAlreadyDownIsConfirmedInOneAttempt) {
-    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), "confirmed");
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), "confirmed");
     EXPECT_EQ(runner_.adapter_checks.load(), 1);
     EXPECT_EQ(runner_.launches.load(), 0);  // the controller is not contacted
     EXPECT_EQ(clock_.sleeps(), 0);
@@ -104,11 +107,11 @@ TEST_F(UpdateStop, ATunnelAlreadyDownIsConfirmedInOneAttempt) {
 TEST_F(UpdateStop, AnyTraceLeftBlocksUntilTheDeadline) {
     for (std::string_view name : TUNNEL_TRACE_FILES) {
         test_support::FakeClock clock;
-        context_.clock = &clock;
+        deps_.clock = &clock;
         runner_.adapter_checks = 0;
         // A PID file that names no running process: the status says down, the file stays.
         write_bytes(runtime(name), std::to_string(test_support::ended_process_id()));
-        EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), NOT_CONFIRMED) << name;
+        EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), NOT_CONFIRMED) << name;
         // Attempts at 0, 200, ..., 6000 ms after the stop phase.
         EXPECT_EQ(clock.sleeps(), 30) << name;
         EXPECT_EQ(clock.slept(), 6s) << name;
@@ -116,24 +119,24 @@ TEST_F(UpdateStop, AnyTraceLeftBlocksUntilTheDeadline) {
         fs::remove(runtime(name));
     }
     EXPECT_EQ(runner_.launches.load(), 0);
-    context_.clock = &clock_;
-    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), "confirmed");
+    deps_.clock = &clock_;
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), "confirmed");
 }
 
 TEST_F(UpdateStop, AnAdapterLeftOrAFailingQueryBlocksUntilTheDeadline) {
     // The adapter of a tunnel that is gone, as the adapter check sees it; then a query that
     // cannot run (PowerShell answers 1 whatever it finds).
     test_support::write_bytes(layout_.adapter_marker(), "");
-    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), NOT_CONFIRMED);
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), NOT_CONFIRMED);
     EXPECT_EQ(clock_.slept(), 6s);
     EXPECT_EQ(runner_.adapter_checks.load(), 31);
     fs::remove(layout_.adapter_marker());
-    ASSERT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), "confirmed");
+    ASSERT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), "confirmed");
 
     test_support::FakeClock clock;
-    context_.clock = &clock;
+    deps_.clock = &clock;
     layout_.control(layout_.bin_dir() / "powershell.exe", R"({"command_exit": 1})");
-    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), NOT_CONFIRMED);
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), NOT_CONFIRMED);
     EXPECT_EQ(clock.slept(), 6s);
 }
 
@@ -141,7 +144,7 @@ TEST_F(UpdateStop, APowerShellThatCannotBeStartedFailsAtOnce) {
     fs::remove(layout_.bin_dir() / "powershell.exe");
     const auto saved = platform::environment_variable("PATH");
     ::setenv("PATH", layout_.bin_dir().c_str(), 1);
-    const auto result = confirm_vpn_stopped_for_update(context_);
+    const auto result = confirm_vpn_stopped_for_update(deps_);
     ::setenv("PATH", saved->c_str(), 1);
     EXPECT_EQ(outcome(result), NOT_CONFIRMED);
     EXPECT_EQ(clock_.sleeps(), 0);
@@ -154,7 +157,7 @@ TEST_F(UpdateStop, ARefusedElevationIsTheSingleText) {
     answer += ".elevation";
     write_bytes(answer, "cancel");
     mark_startup_degraded();
-    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), NOT_CONFIRMED);
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), NOT_CONFIRMED);
     EXPECT_EQ(runner_.launches.load(), 1);
     EXPECT_EQ(runner_.adapter_checks.load(), 0);
     EXPECT_EQ(log(), "");
@@ -168,7 +171,7 @@ TEST_F(UpdateStop, AStatusThatStaysConnectedBlocksUntilTheDeadline) {
     layout_.control(layout_.controller_script(),
                     R"({"status_exit": 0, "replies": {"status": {"text": "ok\nconnected\n"}}})");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), NOT_CONFIRMED);
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), NOT_CONFIRMED);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
     // The adapter was asked about; how many attempts fit in the deadline depends on the
     // machine's load (the count on a fake clock is pinned above).
@@ -181,14 +184,14 @@ TEST_F(UpdateStop, ARunningTunnelIsStoppedAndConfirmedDown) {
     use_real_clock();
     fs::copy_file(fs::path(TOVRIN_FIXTURES_DIR) / "controller" / "windows-vpn.json",
                   runtime("windows-vpn.json"));
-    ASSERT_TRUE(run_controller_command(context_, "start"));
+    ASSERT_TRUE(run_controller_command(deps_, "start"));
     const auto core =
         parse_u32_decimal(text::trim_white_space(read_bytes(runtime("windows-vpn.pid"))));
     ASSERT_TRUE(core && platform::is_process_alive(*core));
     ASSERT_TRUE(fs::exists(layout_.adapter_marker()));
     mark_startup_degraded();
 
-    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(context_)), "confirmed");
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), "confirmed");
     EXPECT_FALSE(fs::exists(runtime("windows-vpn.pid")));
     EXPECT_FALSE(platform::is_process_alive(*core));
     EXPECT_FALSE(fs::exists(layout_.adapter_marker()));

@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
+#include "test_hooks/elevation_answers.hpp"
 
 namespace tovrin::controller {
 namespace {
@@ -74,8 +75,9 @@ class VpnCommands : public ::testing::Test {
   protected:
     VpnCommands() {
         reset_health_state();
-        context_.timings.readiness_interval = 10ms;
-        context_.timings.request_deadline = 10s;
+        deps_.processes = &answers_;
+        deps_.timings.readiness_interval = 10ms;
+        deps_.timings.request_deadline = 10s;
         fs::create_directories(layout_.runtime_dir());
     }
     ~VpnCommands() override { reset_health_state(); }
@@ -89,7 +91,9 @@ class VpnCommands : public ::testing::Test {
     }
 
     test_support::WindowsLayout layout_;
-    ConnectionContext context_{layout_.paths()};
+    // The elevation prompt's answer comes from beside the program.
+    test_hooks::ElevationAnswers answers_{ProcessRunner::system()};
+    ConnectionDependencies deps_{layout_.paths()};
 };
 
 TEST_F(VpnCommands, ASecondStatusQueryIsRefusedWhileOneRuns) {
@@ -101,22 +105,22 @@ TEST_F(VpnCommands, ASecondStatusQueryIsRefusedWhileOneRuns) {
         }
         std::promise<void> started;
     } runner;
-    ConnectionContext slow = context_;
+    ConnectionDependencies slow = deps_;
     slow.processes = &runner;
     control_controller(R"({"status_delay_ms": 500})");
     auto first = std::async(std::launch::async, [&] { return vpn_status(slow); });
     runner.started.get_future().wait();
 
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(describe(vpn_status(context_)), "error: Проверка состояния VPN уже выполняется");
+    EXPECT_EQ(describe(vpn_status(deps_)), "error: Проверка состояния VPN уже выполняется");
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);  // at once
 
     EXPECT_EQ(describe(first.get()), "not connected: Не подключено");
     // The next query gets the product's deadline: a slow start of the script under a loaded
     // machine must not pass for another hang.
-    context_.timings.request_deadline = timings::Controller{}.request_deadline;
+    deps_.timings.request_deadline = timings::Controller{}.request_deadline;
     control_controller("{}");
-    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+    EXPECT_EQ(describe(vpn_status(deps_)), "not connected: Не подключено");
 }
 
 TEST_F(VpnCommands, AStatusTaskThatDoesNotCompleteReleasesTheLock) {
@@ -126,45 +130,44 @@ TEST_F(VpnCommands, AStatusTaskThatDoesNotCompleteReleasesTheLock) {
             throw std::runtime_error("broken");
         }
     } throwing;
-    ConnectionContext dropping = context_;
+    ConnectionDependencies dropping = deps_;
     dropping.run_blocking = [](std::function<void()>) {};
-    ConnectionContext failing = context_;
+    ConnectionDependencies failing = deps_;
     failing.processes = &throwing;
 
-    for (const ConnectionContext* context : {&dropping, &failing}) {
-        EXPECT_EQ(describe(vpn_status(*context)),
+    for (const ConnectionDependencies* deps : {&dropping, &failing}) {
+        EXPECT_EQ(describe(vpn_status(*deps)),
                   "error: Не удалось завершить проверку состояния VPN");
-        EXPECT_EQ(describe(ensure_vpn_disconnected(*context)),
+        EXPECT_EQ(describe(ensure_vpn_disconnected(*deps)),
                   "error: Не удалось проверить состояние VPN");
     }
-    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+    EXPECT_EQ(describe(vpn_status(deps_)), "not connected: Не подключено");
 }
 
 TEST_F(VpnCommands, TheHealthMessageIsShownOnlyWhileTheTunnelIsUp) {
     mark_startup_degraded();
-    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+    EXPECT_EQ(describe(vpn_status(deps_)), "not connected: Не подключено");
     write_bytes(layout_.runtime_dir() / "windows-vpn.pid",
                 std::to_string(platform::current_process_id()));
-    EXPECT_EQ(describe(vpn_status(context_)),
-              "connected: Связь нестабильна — VPN остаётся включён");
+    EXPECT_EQ(describe(vpn_status(deps_)), "connected: Связь нестабильна — VPN остаётся включён");
 }
 
 TEST_F(VpnCommands, EnsureDisconnected) {
-    EXPECT_EQ(describe(ensure_vpn_disconnected(context_)), "success");
+    EXPECT_EQ(describe(ensure_vpn_disconnected(deps_)), "success");
 
     write_bytes(layout_.runtime_dir() / "windows-vpn.pid",
                 std::to_string(platform::current_process_id()));
-    EXPECT_EQ(describe(ensure_vpn_disconnected(context_)),
+    EXPECT_EQ(describe(ensure_vpn_disconnected(deps_)),
               "error: Сначала отключите VPN, затем измените подписку или сервер.");
 
     // The query's own error, not the request to disconnect.
     control_controller(R"({"status_exit": 1, "status_stderr": "сбой запроса"})");
-    EXPECT_EQ(describe(ensure_vpn_disconnected(context_)), "error: сбой запроса");
+    EXPECT_EQ(describe(ensure_vpn_disconnected(deps_)), "error: сбой запроса");
 }
 
 TEST_F(VpnCommands, StopWhileDownStillStopsLogsAndClearsTheHealthRecord) {
     mark_startup_degraded();
-    EXPECT_EQ(describe(stop_vpn(context_)), "not connected: Не подключено");
+    EXPECT_EQ(describe(stop_vpn(deps_)), "not connected: Не подключено");
     EXPECT_EQ(HEALTH_STATE.get(), HealthState{});
     EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos) << log();
     EXPECT_TRUE(fs::exists(layout_.runtime_dir() / "windows-controller.ready"));
@@ -175,32 +178,32 @@ TEST_F(VpnCommands, AFailedStopChangesNothing) {
     answer += ".elevation";
     write_bytes(answer, "cancel");
     mark_startup_degraded();
-    EXPECT_EQ(describe(stop_vpn(context_)), "error: Запрос прав администратора отменён");
+    EXPECT_EQ(describe(stop_vpn(deps_)), "error: Запрос прав администратора отменён");
     EXPECT_EQ(log(), "");
     EXPECT_EQ(HEALTH_STATE.get().failures, 3);
 }
 
 TEST_F(VpnCommands, AStatusErrorAfterTheStopIsTheAnswer) {
     control_controller(R"({"replies": {"status": {"text": "garbage"}}})");
-    EXPECT_EQ(describe(stop_vpn(context_)), "error: Некорректный ответ системного контроллера");
+    EXPECT_EQ(describe(stop_vpn(deps_)), "error: Некорректный ответ системного контроллера");
     EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos);
 }
 
 TEST_F(VpnCommands, AStatusRunThatHangsDoesNotHoldLaterQueries) {
-    context_.timings.request_deadline = 500ms;
+    deps_.timings.request_deadline = 500ms;
     control_controller(R"({"status_delay_ms": 60000})");
-    EXPECT_EQ(describe(vpn_status(context_)),
+    EXPECT_EQ(describe(vpn_status(deps_)),
               "error: Проверка состояния VPN не завершилась вовремя. Состояние неизвестно.");
     // The next query gets the product's deadline: a slow start of the script under a loaded
     // machine must not pass for another hang.
-    context_.timings.request_deadline = timings::Controller{}.request_deadline;
+    deps_.timings.request_deadline = timings::Controller{}.request_deadline;
     control_controller("{}");
-    EXPECT_EQ(describe(vpn_status(context_)), "not connected: Не подключено");
+    EXPECT_EQ(describe(vpn_status(deps_)), "not connected: Не подключено");
 }
 
 TEST_F(VpnCommands, StatusIsAnsweredWhileAnotherOperationHoldsTheLock) {
     auto held = lock_controller();
-    auto status = std::async(std::launch::async, [&] { return vpn_status(context_); });
+    auto status = std::async(std::launch::async, [&] { return vpn_status(deps_); });
     ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(describe(status.get()), "not connected: Не подключено");
 }
@@ -209,7 +212,7 @@ TEST_F(VpnCommands, StopHoldsTheLockThroughItsStatusQuery) {
     // The stop is answered at once, the status query after a while.
     constexpr auto STATUS_DELAY = 1500ms;
     control_controller(R"({"replies": {"status": {"delay_ms": 1500}}})");
-    auto stop = std::async(std::launch::async, [&] { return stop_vpn(context_); });
+    auto stop = std::async(std::launch::async, [&] { return stop_vpn(deps_); });
 
     // From the moment "stopped" is logged the stop is in its status query; the lock stays with it
     // until the query has ended.
@@ -225,7 +228,7 @@ TEST_F(VpnCommands, StopHoldsTheLockThroughItsStatusQuery) {
 
 TEST_F(VpnCommands, StopWaitsForTheOperationHoldingTheLock) {
     auto connect = lock_controller();
-    auto stop = std::async(std::launch::async, [&] { return stop_vpn(context_); });
+    auto stop = std::async(std::launch::async, [&] { return stop_vpn(deps_); });
     EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
     EXPECT_FALSE(fs::exists(layout_.runtime_dir() / "windows-controller.ready"));
 

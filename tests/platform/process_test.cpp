@@ -282,37 +282,6 @@ TEST(LaunchElevated, StartsTheProgramWithTheSplitParameters) {
     ASSERT_TRUE(launched->has_value());
     EXPECT_EQ((*launched)->wait(), 0u);
     EXPECT_EQ(test_support::read_bytes(out), "serve\na b\nc\"d\n\n");
-}
-
-TEST(LaunchElevated, ThePromptsAnswerBesideTheProgram) {
-    test_support::TempDir dir;
-    const auto program = dir / "prog";
-    std::filesystem::copy_file(TOVRIN_PRINT_ARGS, program);
-
-    struct Case {
-        const char* answer;
-        std::optional<std::uint32_t> error;
-        bool handle;
-    };
-    const Case cases[] = {
-        {"cancel\n", ELEVATION_CANCELLED, false},
-        {"5", 5u, false},
-        {"nohandle", std::nullopt, false},
-        {"accept", std::nullopt, true},  // no answer the prompt knows: accepted
-    };
-    for (const Case& c : cases) {
-        test_support::write_bytes(dir / "prog.elevation", c.answer);
-        auto launched = launch_elevated(program, "\"" + (dir / "out").string() + "\" x");
-        ASSERT_EQ(launched.has_value(), !c.error.has_value()) << c.answer;
-        if (c.error) {
-            EXPECT_EQ(launched.error(), *c.error);
-            continue;
-        }
-        ASSERT_EQ(launched->has_value(), c.handle) << c.answer;
-        if (c.handle) {
-            EXPECT_EQ((*launched)->wait(), 0u);
-        }
-    }
     EXPECT_EQ(launch_elevated(dir / "missing", "").error(), 2u);
 }
 

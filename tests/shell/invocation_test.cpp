@@ -95,25 +95,5 @@ TEST(QueuedReplySinkTest, MainThreadAnswersComeAfterThoseQueuedBeforeThem) {
     EXPECT_EQ(delivered, (std::vector<std::string>{"from a worker", "on the main thread"}));
 }
 
-TEST(PageMessageTest, ReadsTheBridgeEnvelope) {
-    auto message =
-        parse_page_message(R"({"cmd":"select_server","args":{"serverId":"s"},"key":"k1"})");
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->cmd, "select_server");
-    EXPECT_EQ(message->key, "k1");
-    EXPECT_EQ(message->args, json::Value::parse(R"({"serverId":"s"})"));
-
-    auto no_args = parse_page_message(R"({"cmd":"vpn_status","key":"k1"})");
-    ASSERT_TRUE(no_args);
-    EXPECT_TRUE(no_args->args.is_null());
-
-    for (const char* bad : {"", "[]", R"({"cmd":"x"})", R"({"cmd":1,"key":"k"})",
-                            R"({"cmd":"x","key":null})", "{\"cmd\":\"x\",\"key\":\"k\"} x"}) {
-        EXPECT_FALSE(parse_page_message(bad)) << bad;
-    }
-    // The whole message is read by its length; a NUL byte does not end it early.
-    EXPECT_FALSE(parse_page_message(std::string("{\"cmd\":\"x\",\"key\":\"k\"}\0x", 23)));
-}
-
 }  // namespace
 }  // namespace tovrin::shell

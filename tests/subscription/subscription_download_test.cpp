@@ -125,12 +125,12 @@ class SubscriptionDownloadTest : public ::testing::Test {
             res.set_content(hy2("Caf\xE9", "a.example", 443) + "\n", "text/plain");
         });
         server_.start();
-        context_.paths = &paths_;
-        context_.app_version = "0.2.16";
-        context_.client.connect_timeout = 2s;
-        context_.client.total_timeout = 5s;
-        context_.client.extra_ca_file = test_support::TestAuthority::get().ca_file();
-        context_.controller = controller_.access();
+        deps_.paths = &paths_;
+        deps_.app_version = "0.2.16";
+        deps_.client.connect_timeout = 2s;
+        deps_.client.total_timeout = 5s;
+        deps_.client.extra_ca_file = test_support::TestAuthority::get().ca_file();
+        deps_.controller = controller_.access();
     }
     void TearDown() override { stop_ = true; }
 
@@ -155,14 +155,14 @@ class SubscriptionDownloadTest : public ::testing::Test {
     TempDir dir_;
     AppPaths paths_ = test_support::paths_under(dir_.path());
     FakeController controller_;
-    SubscriptionContext context_;
+    SubscriptionDependencies deps_;
 };
 
 TEST_F(SubscriptionDownloadTest, ImportStoresTheTrimmedLinkAsTypedAndTheServers) {
     // The parser's form of this link differs from it: scheme and host in lower case, the space
     // in the query escaped. The request uses that form; the file keeps the link as typed.
     const std::string typed = "HTTPS://LocalHost:" + std::to_string(server_.port()) + "/sub?q=a b";
-    auto view = import_subscription(context_, "  \t" + typed + " \n");
+    auto view = import_subscription(deps_, "  \t" + typed + " \n");
     ASSERT_TRUE(view.has_value()) << view.error().message;
     EXPECT_TRUE(view->configured);
     EXPECT_EQ(view->skipped_servers, 1u);
@@ -181,7 +181,7 @@ TEST_F(SubscriptionDownloadTest, ImportStoresTheTrimmedLinkAsTypedAndTheServers)
 }
 
 TEST_F(SubscriptionDownloadTest, DownloadFailuresEndInTheirMessageAndChangeNothing) {
-    ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
+    ASSERT_TRUE(import_subscription(deps_, url("/sub")).has_value());
     const std::string before = read_bytes(file());
 
     const std::string download_failed(messages::DOWNLOAD_FAILED);
@@ -203,12 +203,12 @@ TEST_F(SubscriptionDownloadTest, DownloadFailuresEndInTheirMessageAndChangeNothi
         {"/to-http", download_failed},
         {"/latin1", ""},  // not UTF-8: the body's own message
     };
-    context_.client.total_timeout = 1500ms;
+    deps_.client.total_timeout = 1500ms;
     for (const Case& c : cases) {
-        auto view = import_subscription(context_, url(c.path));
+        auto view = import_subscription(deps_, url(c.path));
         if (c.path == "/hop/3") {
             EXPECT_TRUE(view.has_value()) << c.path;
-            ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
+            ASSERT_TRUE(import_subscription(deps_, url("/sub")).has_value());
             continue;
         }
         ASSERT_FALSE(view.has_value()) << c.path;
@@ -221,29 +221,29 @@ TEST_F(SubscriptionDownloadTest, DownloadFailuresEndInTheirMessageAndChangeNothi
 
 TEST_F(SubscriptionDownloadTest, TheSizeLimitIsInclusive) {
     for (const char* path : {"/sized/1048576", "/streamed/1048576"}) {
-        auto view = import_subscription(context_, url(path));
+        auto view = import_subscription(deps_, url(path));
         ASSERT_TRUE(view.has_value()) << path << ": " << view.error().message;
         EXPECT_EQ(view->servers.size(), 1u);
     }
 }
 
 TEST_F(SubscriptionDownloadTest, UntrustedCertificateIsADownloadFailure) {
-    context_.client.extra_ca_file.reset();
-    auto view = import_subscription(context_, url("/sub"));
+    deps_.client.extra_ca_file.reset();
+    auto view = import_subscription(deps_, url("/sub"));
     ASSERT_FALSE(view.has_value());
     EXPECT_EQ(view.error().message, messages::DOWNLOAD_FAILED);
 }
 
 TEST_F(SubscriptionDownloadTest, TheTunnelCheckComesFirstAndAgainBeforeTheSave) {
     controller_.connected_from_check = 1;
-    auto refused = import_subscription(context_, "not a link at all");
+    auto refused = import_subscription(deps_, "not a link at all");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, DISCONNECT_FIRST);
     EXPECT_EQ(hits_, 0);
 
     controller_.checks = 0;
     controller_.connected_from_check = 2;  // the tunnel comes up during the download
-    auto late = import_subscription(context_, url("/sub"));
+    auto late = import_subscription(deps_, url("/sub"));
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().message, DISCONNECT_FIRST);
     EXPECT_EQ(hits_, 1);
@@ -251,12 +251,12 @@ TEST_F(SubscriptionDownloadTest, TheTunnelCheckComesFirstAndAgainBeforeTheSave) 
 }
 
 TEST_F(SubscriptionDownloadTest, RefreshKeepsTheSelectionStrictly) {
-    ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
-    ASSERT_TRUE(select_server(context_, "server-3").has_value());
+    ASSERT_TRUE(import_subscription(deps_, url("/sub")).has_value());
+    ASSERT_TRUE(select_server(deps_, "server-3").has_value());
 
     // Renamed but at the same address: still selected.
     body_ = hy2("Alpha", "a.example", 443) + "\n" + hy2("Gamma renamed", "c.example", 8443) + "\n";
-    auto refreshed = refresh_subscription(context_);
+    auto refreshed = refresh_subscription(deps_);
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message;
     EXPECT_EQ(refreshed->selected_server_id, "server-2");
     EXPECT_EQ(refreshed->skipped_servers, 0u);
@@ -264,23 +264,23 @@ TEST_F(SubscriptionDownloadTest, RefreshKeepsTheSelectionStrictly) {
     // Gone: the refresh fails and the file stays byte for byte.
     const std::string before = read_bytes(file());
     body_ = hy2("Alpha", "a.example", 443) + "\n";
-    auto gone = refresh_subscription(context_);
+    auto gone = refresh_subscription(deps_);
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().message, messages::SELECTED_SERVER_GONE);
     EXPECT_EQ(read_bytes(file()), before);
 
     // An import of the same body selects the first server instead.
-    auto imported = import_subscription(context_, url("/sub"));
+    auto imported = import_subscription(deps_, url("/sub"));
     ASSERT_TRUE(imported.has_value());
     EXPECT_EQ(imported->selected_server_id, "server-1");
 }
 
 TEST_F(SubscriptionDownloadTest, RefreshAndSelectionNeedAStoredSubscription) {
-    EXPECT_EQ(refresh_subscription(context_).error().message, messages::IMPORT_FIRST);
-    EXPECT_EQ(select_server(context_, "server-1").error().message, messages::IMPORT_FIRST);
+    EXPECT_EQ(refresh_subscription(deps_).error().message, messages::IMPORT_FIRST);
+    EXPECT_EQ(select_server(deps_, "server-1").error().message, messages::IMPORT_FIRST);
 
-    ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
-    EXPECT_EQ(select_server(context_, "Server-1").error().message, messages::SERVER_NOT_FOUND);
+    ASSERT_TRUE(import_subscription(deps_, url("/sub")).has_value());
+    EXPECT_EQ(select_server(deps_, "Server-1").error().message, messages::SERVER_NOT_FOUND);
 }
 
 // The identity of a file: a safe replacement puts a new file under the old name.
@@ -291,12 +291,12 @@ std::pair<dev_t, ino_t> file_identity(const std::filesystem::path& path) {
 }
 
 TEST_F(SubscriptionDownloadTest, SelectingTheSelectedServerStoresTheFileAgainUnchanged) {
-    ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
+    ASSERT_TRUE(import_subscription(deps_, url("/sub")).has_value());
     const std::string before = read_bytes(file());
     const auto identity = file_identity(file());
     const int locks = controller_.locks;
 
-    auto same = select_server(context_, "server-1");
+    auto same = select_server(deps_, "server-1");
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(same->selected_server_id, "server-1");
     EXPECT_NE(file_identity(file()), identity);  // written anew
@@ -305,18 +305,18 @@ TEST_F(SubscriptionDownloadTest, SelectingTheSelectedServerStoresTheFileAgainUnc
 }
 
 TEST_F(SubscriptionDownloadTest, ImportKeepsTheSelectionByNameThenByAddress) {
-    ASSERT_TRUE(import_subscription(context_, url("/sub")).has_value());
-    ASSERT_TRUE(select_server(context_, "server-3").has_value());  // Gamma at c.example:8443
+    ASSERT_TRUE(import_subscription(deps_, url("/sub")).has_value());
+    ASSERT_TRUE(select_server(deps_, "server-3").has_value());  // Gamma at c.example:8443
 
     // Another server now has Gamma's address, and Gamma has moved: the name decides.
     body_ = hy2("Other", "c.example", 8443) + "\n" + hy2("Gamma", "d.example", 443) + "\n";
-    auto by_name = import_subscription(context_, url("/sub"));
+    auto by_name = import_subscription(deps_, url("/sub"));
     ASSERT_TRUE(by_name.has_value()) << by_name.error().message;
     EXPECT_EQ(by_name->selected_server_id, "server-2");
 
     // Gamma, now at d.example:443, renamed: the address decides.
     body_ = hy2("Alpha", "a.example", 443) + "\n" + hy2("Delta", "d.example", 443) + "\n";
-    auto by_address = import_subscription(context_, url("/sub"));
+    auto by_address = import_subscription(deps_, url("/sub"));
     ASSERT_TRUE(by_address.has_value()) << by_address.error().message;
     EXPECT_EQ(by_address->selected_server_id, "server-2");
 }
@@ -346,7 +346,7 @@ TEST_F(SubscriptionDownloadTest, ImportGoesOnAfterALoadFailureOnlyWhenTheFileIsD
         const auto before = load_subscription(paths_);
         ASSERT_FALSE(before.has_value()) << c.what;
         hits_ = 0;
-        auto view = import_subscription(context_, url("/sub"));
+        auto view = import_subscription(deps_, url("/sub"));
         if (c.message.empty()) {
             ASSERT_TRUE(view.has_value()) << c.what << ": " << view.error().message;
             EXPECT_EQ(view->selected_server_id, "server-1") << c.what;
@@ -362,14 +362,14 @@ TEST_F(SubscriptionDownloadTest, ImportGoesOnAfterALoadFailureOnlyWhenTheFileIsD
 }
 
 TEST_F(SubscriptionDownloadTest, TheTotalTimeoutCountsAcrossTheRedirectChain) {
-    context_.client.total_timeout = 1500ms;
+    deps_.client.total_timeout = 1500ms;
     // Two requests of 400 ms each fit.
-    auto two = import_subscription(context_, url("/slow-hop/1"));
+    auto two = import_subscription(deps_, url("/slow-hop/1"));
     ASSERT_TRUE(two.has_value()) << two.error().message;
 
     // Four do not, though each alone would.
     const auto start = std::chrono::steady_clock::now();
-    auto four = import_subscription(context_, url("/slow-hop/3"));
+    auto four = import_subscription(deps_, url("/slow-hop/3"));
     ASSERT_FALSE(four.has_value());
     EXPECT_EQ(four.error().message, messages::DOWNLOAD_FAILED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);

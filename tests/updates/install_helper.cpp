@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         return give_up("no single-instance guard");
     }
 
-    controller::ConnectionContext connection{test_support::WindowsLayout::paths_at(root)};
+    controller::ConnectionDependencies connection{test_support::WindowsLayout::paths_at(root)};
     connection.timings.readiness_interval = std::chrono::milliseconds(10);
     if (auto started = controller::run_controller_command(connection, "start"); !started) {
         return give_up("tunnel not started: " + started.error().message);

@@ -244,20 +244,20 @@ TEST_F(UpdateDownload, TheLimitIsCheckedOnTheAnnouncedAndTheReceivedLength) {
 TEST_F(UpdateDownload, TheBodyGoesToTheBufferOnly) {
     std::string taken;
     std::optional<std::uint64_t> announced;
-    http::Hooks hooks;
-    hooks.body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+    http::TransferCallbacks callbacks;
+    callbacks.body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
         taken += chunk;
         announced = total;
         return true;
     };
-    auto response = http::get(server_.url("/pkg"), download_client(context()), hooks);
+    auto response = http::get(server_.url("/pkg"), download_client(context()), callbacks);
     ASSERT_TRUE(response);
     EXPECT_EQ(taken, package_);
     EXPECT_EQ(announced, package_.size());
     EXPECT_TRUE(response->body.empty());
 
-    hooks.body = [](std::string_view, std::optional<std::uint64_t>) { return false; };
-    response = http::get(server_.url("/pkg"), download_client(context()), hooks);
+    callbacks.body = [](std::string_view, std::optional<std::uint64_t>) { return false; };
+    response = http::get(server_.url("/pkg"), download_client(context()), callbacks);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().failure, http::Failure::body);
 }

@@ -106,15 +106,15 @@ Result<std::string> request_id(std::uint32_t process_id,
     return std::to_string(process_id) + "-" + std::to_string(since.count());
 }
 
-Result<std::string> send_controller_request(const ConnectionContext& context,
+Result<std::string> send_controller_request(const ConnectionDependencies& deps,
                                             const fs::path& runtime_dir, std::string_view command,
                                             std::mutex& lock, std::chrono::milliseconds timeout,
                                             const std::function<bool()>& controller_is_ready) {
     if (!is_command(command)) {
         return fail(std::string(messages::BAD_CONTROLLER_COMMAND));
     }
-    const Clock& clock = *context.clock;
-    const timings::Controller& timings = context.timings;
+    const Clock& clock = *deps.clock;
+    const timings::Controller& timings = deps.timings;
     const auto deadline = clock.now() + timeout;
     const auto timed_out = [&] { return fail(std::string(messages::CONTROLLER_TIMEOUT)); };
 
@@ -129,7 +129,7 @@ Result<std::string> send_controller_request(const ConnectionContext& context,
         clock.sleep(timings.request_lock_retry);
     }
 
-    const std::uint32_t app_pid = context.processes->current_process_id();
+    const std::uint32_t app_pid = deps.processes->current_process_id();
     auto id = request_id(app_pid, clock.system_now());
     if (!id) {
         return std::unexpected(id.error());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "controller/context.hpp"
+#include "controller/dependencies.hpp"
 
 // The file protocol between the client and the system controller, in the runtime directory.
 namespace tovrin::controller {
@@ -51,7 +51,7 @@ Result<std::string> request_id(std::uint32_t process_id, std::chrono::system_clo
 // waits for the reply, which it deletes.
 // Everything, waiting for the lock included, must end within `timeout` of the start; while it
 // waits, a controller that is no longer ready ends the exchange at once. Gives the reply text.
-Result<std::string> send_controller_request(const ConnectionContext& context,
+Result<std::string> send_controller_request(const ConnectionDependencies& deps,
                                             const std::filesystem::path& runtime_dir,
                                             std::string_view command, std::mutex& lock,
                                             std::chrono::milliseconds timeout,

@@ -29,7 +29,7 @@ constexpr std::string_view CODEX_HOST = "codex-code-mode-host.exe";
 
 // A core's check of a configuration: its exit code, or the system's text when it could not be
 // run. Its output is not looked at.
-Result<std::uint32_t> run_core_check(const ConnectionContext& context, const fs::path& program,
+Result<std::uint32_t> run_core_check(const ConnectionDependencies& deps, const fs::path& program,
                                      std::vector<std::string> arguments) {
     platform::Command command;
     command.program = program;
@@ -37,7 +37,7 @@ Result<std::uint32_t> run_core_check(const ConnectionContext& context, const fs:
     command.output = platform::Stdio::pipe;
     command.error = platform::Stdio::pipe;
     command.no_window = true;
-    auto finished = context.processes->run_to_end(command);
+    auto finished = deps.processes->run_to_end(command);
     if (!finished) {
         return std::unexpected(finished.error());
     }
@@ -90,10 +90,10 @@ std::optional<std::uint32_t> bridge_pid(const WindowsResources& resources) {
 // file and nobody else. The port was free when the bridge was built, but nothing held it since,
 // and a program that took it meanwhile would receive the tunnel core's SOCKS password and all the
 // tunnel's traffic. If it is not so, the tunnel is stopped.
-Result<> confirm_bridge_listener(const ConnectionContext& context,
+Result<> confirm_bridge_listener(const ConnectionDependencies& deps,
                                  const WindowsResources& resources, std::uint16_t port) {
-    const Clock& clock = *context.clock;
-    const auto deadline = clock.now() + context.timings.bridge_listener_wait;
+    const Clock& clock = *deps.clock;
+    const auto deadline = clock.now() + deps.timings.bridge_listener_wait;
     std::string_view problem = messages::BRIDGE_PORT_UNCONFIRMED;
     for (;;) {
         if (const auto pid = bridge_pid(resources)) {
@@ -109,9 +109,9 @@ Result<> confirm_bridge_listener(const ConnectionContext& context,
         if (clock.now() >= deadline) {
             break;
         }
-        clock.sleep(context.timings.bridge_listener_poll);
+        clock.sleep(deps.timings.bridge_listener_poll);
     }
-    if (auto stopped = run_controller_command(context, "stop"); !stopped) {
+    if (auto stopped = run_controller_command(deps, "stop"); !stopped) {
         return fail(with_cause(
             std::string(problem) + std::string(messages::TUNNEL_NOT_STOPPED_AFTER_BRIDGE),
             stopped.error().message));
@@ -171,12 +171,12 @@ bool vpn_pid_file_names_running_process(const fs::path& runtime_dir, ProcessRunn
     return pid && processes.is_process_alive(*pid);
 }
 
-Result<VpnStatus> connect_vpn(const ConnectionContext& context, std::string_view mode,
+Result<VpnStatus> connect_vpn(const ConnectionDependencies& deps, std::string_view mode,
                               std::vector<std::string> selected_paths) {
     // The unstable message of an earlier connection goes with every attempt.
     reset_health_state();
 
-    auto stored = subscription::load_subscription(context.paths);
+    auto stored = subscription::load_subscription(deps.paths);
     if (!stored) {
         return std::unexpected(stored.error());
     }
@@ -192,7 +192,7 @@ Result<VpnStatus> connect_vpn(const ConnectionContext& context, std::string_view
 
     std::optional<std::vector<std::string>> applications;
     if (mode == "selected" || mode == "bypass") {
-        auto own = own_executable_name(context.executable_path);
+        auto own = own_executable_name(deps.executable_path);
         if (!own) {
             return std::unexpected(own.error());
         }
@@ -205,18 +205,18 @@ Result<VpnStatus> connect_vpn(const ConnectionContext& context, std::string_view
         return fail(std::string(messages::UNKNOWN_MODE));
     }
 
-    auto resources = resolve_windows_resources(context.paths);
+    auto resources = resolve_windows_resources(deps.paths);
     if (!resources) {
         return std::unexpected(resources.error());
     }
-    if (vpn_pid_file_names_running_process(resources->runtime_dir, *context.processes)) {
+    if (vpn_pid_file_names_running_process(resources->runtime_dir, *deps.processes)) {
         return fail(std::string(messages::VPN_ALREADY_RUNNING));
     }
 
     const bool xhttp = transport::is_xhttp(proxy_outbound);
     std::optional<transport::XrayBridge> bridge;
     if (xhttp) {
-        auto built = transport::build_xray_bridge(proxy_outbound, *context.bridge_network);
+        auto built = transport::build_xray_bridge(proxy_outbound, *deps.bridge_network);
         if (!built) {
             return std::unexpected(built.error());
         }
@@ -226,7 +226,7 @@ Result<VpnStatus> connect_vpn(const ConnectionContext& context, std::string_view
         if (!write_bridge_config(resources->bridge_config, text)) {
             return fail(std::string(messages::XHTTP_SAVE_FAILED));
         }
-        auto tested = run_core_check(context, resources->xray,
+        auto tested = run_core_check(deps, resources->xray,
                                      {"run", "-test", "-c", resources->bridge_config.string()});
         if (!tested) {
             return fail(std::string(messages::XHTTP_CHECK_FAILED));
@@ -244,7 +244,7 @@ Result<VpnStatus> connect_vpn(const ConnectionContext& context, std::string_view
         }
     }
 
-    auto own = own_executable_name(context.executable_path);
+    auto own = own_executable_name(deps.executable_path);
     if (!own) {
         return std::unexpected(own.error());
     }
@@ -264,14 +264,14 @@ Result<VpnStatus> connect_vpn(const ConnectionContext& context, std::string_view
 
     fs::path temporary = resources->vpn_config;
     temporary.replace_extension("json.tmp");
-    if (auto written = write_tun_config(*context.file_ops, temporary, *config); !written) {
+    if (auto written = write_tun_config(*deps.file_ops, temporary, *config); !written) {
         return std::unexpected(written.error());
     }
     if (auto activated = activate_config_file(temporary, resources->vpn_config); !activated) {
         return std::unexpected(activated.error());
     }
-    auto checked = run_core_check(context, resources->sing_box,
-                                  {"check", "-c", resources->vpn_config.string()});
+    auto checked =
+        run_core_check(deps, resources->sing_box, {"check", "-c", resources->vpn_config.string()});
     if (!checked) {
         return fail(with_cause(messages::CONFIG_CHECK_FAILED, checked.error().message));
     }
@@ -279,19 +279,19 @@ Result<VpnStatus> connect_vpn(const ConnectionContext& context, std::string_view
         return fail(std::string(messages::PROFILE_REJECTED));
     }
 
-    if (auto started = run_controller_command(context, "start"); !started) {
+    if (auto started = run_controller_command(deps, "start"); !started) {
         return std::unexpected(started.error());
     }
     if (xhttp) {
         const auto port = json::as_unsigned(bridge->outbound.value("server_port", json::Value()));
-        if (auto confirmed = confirm_bridge_listener(context, *resources,
+        if (auto confirmed = confirm_bridge_listener(deps, *resources,
                                                      static_cast<std::uint16_t>(port.value_or(0)));
             !confirmed) {
             return std::unexpected(confirmed.error());
         }
     }
-    record_health_event(context, "started");
-    return query_vpn_status(context);
+    record_health_event(deps, "started");
+    return query_vpn_status(deps);
 }
 
 }  // namespace tovrin::controller

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "controller/context.hpp"
+#include "controller/dependencies.hpp"
 #include "controller/windows/health.hpp"
 
 // The connect sequence: from the stored selection to running cores.
@@ -31,7 +31,7 @@ bool vpn_pid_file_names_running_process(const std::filesystem::path& runtime_dir
 // configuration, has the system controller start the tunnel, confirms that the bridge's port is
 // the bridge core's, logs "started" and gives the fresh status. The first failure ends it with
 // its message; nothing done before is undone. Blocks its thread. Callers hold CONTROLLER_LOCK.
-Result<VpnStatus> connect_vpn(const ConnectionContext& context, std::string_view mode,
+Result<VpnStatus> connect_vpn(const ConnectionDependencies& deps, std::string_view mode,
                               std::vector<std::string> selected_paths);
 
 }  // namespace tovrin::controller

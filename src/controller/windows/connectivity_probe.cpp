@@ -21,17 +21,17 @@ bool passes(const std::string& url, const http::Settings& settings, bool& client
 
 }  // namespace
 
-http::Settings connectivity_client_settings(const ConnectionContext& context) {
+http::Settings connectivity_client_settings(const ConnectionDependencies& deps) {
     http::Settings settings;
-    settings.connect_timeout = context.probe_timings.connect_timeout;
-    settings.total_timeout = context.probe_timings.request_timeout;
+    settings.connect_timeout = deps.probe_timings.connect_timeout;
+    settings.total_timeout = deps.probe_timings.request_timeout;
     settings.user_agent = std::string(CONNECTIVITY_USER_AGENT);
     // No policy: a redirect is simply an answer other than 204.
     settings.redirects = nullptr;
     // The body is not read: a 204 has none, and any other answer fails anyway.
     settings.max_body = 0;
-    settings.extra_ca_file = context.connectivity.extra_ca_file;
-    settings.https_only = !context.connectivity.plain_http;
+    settings.extra_ca_file = deps.connectivity.extra_ca_file;
+    settings.https_only = !deps.connectivity.plain_http;
     return settings;
 }
 
@@ -57,12 +57,12 @@ std::optional<std::string> standin_tunnel_proxy(const WindowsResources& resource
     return "http://127.0.0.1:" + std::to_string(*port);
 }
 
-Result<ProbeResults> probe_internet(const ConnectionContext& context) {
-    http::Settings settings = connectivity_client_settings(context);
-    if (context.connectivity.tunnel_route == TunnelRoute::standin_proxy) {
-        auto resources = resolve_windows_resources(context.paths);
+Result<ProbeResults> probe_internet(const ConnectionDependencies& deps) {
+    http::Settings settings = connectivity_client_settings(deps);
+    if (deps.connectivity.tunnel_route == TunnelRoute::standin_proxy) {
+        auto resources = resolve_windows_resources(deps.paths);
         std::optional<std::string> proxy =
-            resources ? standin_tunnel_proxy(*resources, *context.processes) : std::nullopt;
+            resources ? standin_tunnel_proxy(*resources, *deps.processes) : std::nullopt;
         if (!proxy) {
             // No tunnel core runs: nothing can go through the tunnel.
             return ProbeResults{};
@@ -72,19 +72,19 @@ Result<ProbeResults> probe_internet(const ConnectionContext& context) {
 
     bool client_failed = false;
     ProbeResults results;
-    results.gstatic = passes(context.connectivity.urls[0], settings, client_failed);
+    results.gstatic = passes(deps.connectivity.urls[0], settings, client_failed);
     if (client_failed) {
         return fail(std::string(messages::PROBE_CLIENT_FAILED));
     }
-    results.cloudflare = passes(context.connectivity.urls[1], settings, client_failed);
+    results.cloudflare = passes(deps.connectivity.urls[1], settings, client_failed);
     if (client_failed) {
         return fail(std::string(messages::PROBE_CLIENT_FAILED));
     }
     return results;
 }
 
-Result<> check_internet_through_vpn(const ConnectionContext& context) {
-    auto results = probe_internet(context);
+Result<> check_internet_through_vpn(const ConnectionDependencies& deps) {
+    auto results = probe_internet(deps);
     if (!results) {
         return std::unexpected(results.error());
     }
@@ -94,37 +94,37 @@ Result<> check_internet_through_vpn(const ConnectionContext& context) {
     return {};
 }
 
-Result<VpnStatus> report_startup_degraded(const ConnectionContext& context) {
+Result<VpnStatus> report_startup_degraded(const ConnectionDependencies& deps) {
     mark_startup_degraded();
-    record_health_event(context, "startup-degraded");
-    return query_vpn_status(context);
+    record_health_event(deps, "startup-degraded");
+    return query_vpn_status(deps);
 }
 
-Result<VpnStatus> run_connectivity_probe(const ConnectionContext& context) {
-    auto status = query_vpn_status(context);
+Result<VpnStatus> run_connectivity_probe(const ConnectionDependencies& deps) {
+    auto status = query_vpn_status(deps);
     if (!status || !status->connected) {
         return status;
     }
-    auto results = probe_internet(context);
+    auto results = probe_internet(deps);
     if (!results) {
         return std::unexpected(results.error());
     }
-    record_health_event(context, "probe", *results);
+    record_health_event(deps, "probe", *results);
     switch (record_probe_result(*results)) {
         case ProbeOutcome::Recovered:
-            record_health_event(context, "recovered", *results);
+            record_health_event(deps, "recovered", *results);
             break;
         case ProbeOutcome::ProbeFailed:
-            record_health_event(context, "probe-failed", *results);
+            record_health_event(deps, "probe-failed", *results);
             break;
         case ProbeOutcome::ConnectionDegraded:
-            record_health_event(context, "connection-degraded", *results);
+            record_health_event(deps, "connection-degraded", *results);
             break;
         case ProbeOutcome::None:
         case ProbeOutcome::StillDegraded:
             break;
     }
-    return query_vpn_status(context);
+    return query_vpn_status(deps);
 }
 
 }  // namespace tovrin::controller

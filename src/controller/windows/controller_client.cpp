@@ -21,7 +21,7 @@ constexpr std::uint32_t WAIT_FAILED_CODE = 0xFFFFFFFF;
 // A readiness record left by a controller of another client process that still runs. Owner
 // ids are reused by the system once their process has ended, so a record counts only while the
 // controller it names runs too.
-bool other_session_is_running(const ConnectionContext& context, const fs::path& ready_file) {
+bool other_session_is_running(const ConnectionDependencies& deps, const fs::path& ready_file) {
     auto bytes = platform::read_file(ready_file);
     if (!bytes) {
         return false;
@@ -31,19 +31,19 @@ bool other_session_is_running(const ConnectionContext& context, const fs::path& 
         return false;
     }
     const auto owner = parse_u32_decimal((*tokens)[0]);
-    if (!owner || *owner == context.processes->current_process_id() ||
-        !context.processes->is_process_alive(*owner)) {
+    if (!owner || *owner == deps.processes->current_process_id() ||
+        !deps.processes->is_process_alive(*owner)) {
         return false;
     }
     const auto controller =
         tokens->size() >= 2 ? parse_u32_decimal((*tokens)[1]) : std::optional<std::uint32_t>();
-    return controller && context.processes->is_process_alive(*controller);
+    return controller && deps.processes->is_process_alive(*controller);
 }
 
 // Launches the controller elevated and waits until it is ready.
-Result<> launch_controller(const ConnectionContext& context, const WindowsResources& resources) {
+Result<> launch_controller(const ConnectionDependencies& deps, const WindowsResources& resources) {
     const fs::path ready_file = resources.runtime_dir / READY_FILE;
-    if (other_session_is_running(context, ready_file)) {
+    if (other_session_is_running(deps, ready_file)) {
         return fail(std::string(messages::OTHER_CONTROLLER_SESSION));
     }
     files::remove_quietly(ready_file);
@@ -68,8 +68,8 @@ Result<> launch_controller(const ConnectionContext& context, const WindowsResour
 
     const std::string parameters = "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File \"" +
                                    script + "\" serve \"" + runtime + "\" " +
-                                   std::to_string(context.processes->current_process_id());
-    auto launched = context.processes->launch_elevated(powershell, parameters);
+                                   std::to_string(deps.processes->current_process_id());
+    auto launched = deps.processes->launch_elevated(powershell, parameters);
     if (!launched) {
         if (launched.error() == platform::ELEVATION_CANCELLED) {
             return fail(std::string(messages::ELEVATION_CANCELLED));
@@ -83,8 +83,8 @@ Result<> launch_controller(const ConnectionContext& context, const WindowsResour
     // The handle goes when this function returns; a controller that missed the wait runs on.
     platform::Process controller = std::move(**launched);
 
-    for (std::uint32_t attempt = 0; attempt < context.timings.readiness_attempts; ++attempt) {
-        if (controller_is_ready(context, resources)) {
+    for (std::uint32_t attempt = 0; attempt < deps.timings.readiness_attempts; ++attempt) {
+        if (controller_is_ready(deps, resources)) {
             return {};
         }
         const auto state = controller.poll();
@@ -95,43 +95,43 @@ Result<> launch_controller(const ConnectionContext& context, const WindowsResour
         if (*state == platform::Process::State::ended) {
             return fail(std::string(messages::CONTROLLER_ENDED_EARLY));
         }
-        context.clock->sleep(context.timings.readiness_interval);
+        deps.clock->sleep(deps.timings.readiness_interval);
     }
     return fail(std::string(messages::CONTROLLER_NOT_STARTED));
 }
 
 }  // namespace
 
-bool controller_is_ready(const ConnectionContext& context, const WindowsResources& resources) {
-    return readiness_record_is_ready(resources.runtime_dir, *context.processes);
+bool controller_is_ready(const ConnectionDependencies& deps, const WindowsResources& resources) {
+    return readiness_record_is_ready(resources.runtime_dir, *deps.processes);
 }
 
-Result<> run_controller_command(const ConnectionContext& context, std::string_view command) {
+Result<> run_controller_command(const ConnectionDependencies& deps, std::string_view command) {
     if (command != "start" && command != "stop") {
         return fail(std::string(messages::BAD_CONTROLLER_COMMAND));
     }
-    auto resources = resolve_windows_resources(context.paths);
+    auto resources = resolve_windows_resources(deps.paths);
     if (!resources) {
         return std::unexpected(resources.error());
     }
-    if (!controller_is_ready(context, *resources)) {
-        if (auto launched = launch_controller(context, *resources); !launched) {
+    if (!controller_is_ready(deps, *resources)) {
+        if (auto launched = launch_controller(deps, *resources); !launched) {
             return launched;
         }
     }
-    auto reply = send_controller_command(context, *resources, command);
+    auto reply = send_controller_command(deps, *resources, command);
     if (!reply) {
         return std::unexpected(reply.error());
     }
     return {};
 }
 
-Result<std::string> send_controller_command(const ConnectionContext& context,
+Result<std::string> send_controller_command(const ConnectionDependencies& deps,
                                             const WindowsResources& resources,
                                             std::string_view command) {
-    auto reply = send_controller_request(context, resources.runtime_dir, command,
-                                         CONTROLLER_REQUEST_LOCK, context.timings.request_deadline,
-                                         [&] { return controller_is_ready(context, resources); });
+    auto reply = send_controller_request(deps, resources.runtime_dir, command,
+                                         CONTROLLER_REQUEST_LOCK, deps.timings.request_deadline,
+                                         [&] { return controller_is_ready(deps, resources); });
     if (!reply) {
         return reply;
     }
@@ -141,15 +141,15 @@ Result<std::string> send_controller_command(const ConnectionContext& context,
     return reply;
 }
 
-Result<VpnStatus> query_vpn_status(const ConnectionContext& context) {
-    auto resources = resolve_windows_resources(context.paths);
+Result<VpnStatus> query_vpn_status(const ConnectionDependencies& deps) {
+    auto resources = resolve_windows_resources(deps.paths);
     if (!resources) {
         return std::unexpected(resources.error());
     }
 
     bool connected = false;
-    if (controller_is_ready(context, *resources)) {
-        auto reply = send_controller_command(context, *resources, "status");
+    if (controller_is_ready(deps, *resources)) {
+        auto reply = send_controller_command(deps, *resources, "status");
         if (!reply) {
             return std::unexpected(reply.error());
         }
@@ -177,8 +177,8 @@ Result<VpnStatus> query_vpn_status(const ConnectionContext& context) {
         command.no_window = true;
         // One hung script must not hold the status query (and with it every later one and the
         // watchdog) for ever: it gets the time of a request exchange, then it is ended.
-        command.time_limit = context.timings.request_deadline;
-        auto finished = context.processes->run_to_end(command);
+        command.time_limit = deps.timings.request_deadline;
+        auto finished = deps.processes->run_to_end(command);
         if (!finished && finished.error().kind == ErrorKind::timed_out) {
             return fail(std::string(messages::STATUS_RUN_TIMED_OUT));
         }

@@ -100,17 +100,17 @@ json::Record serialize_vpn_status(const VpnStatus& status) {
     return record;
 }
 
-void record_health_event(const ConnectionContext& context, std::string_view event,
+void record_health_event(const ConnectionDependencies& deps, std::string_view event,
                          std::optional<ProbeResults> results) {
-    auto resources = resolve_windows_resources(context.paths);
+    auto resources = resolve_windows_resources(deps.paths);
     if (!resources) {
         return;
     }
 
     json::Value line = json::Value::object();
-    line["ts"] = seconds_since_epoch(*context.clock);
+    line["ts"] = seconds_since_epoch(*deps.clock);
     line["event"] = event;
-    line["server"] = selected_server_name(context.paths);
+    line["server"] = selected_server_name(deps.paths);
     if (results) {
         line["gstatic"] = results->gstatic;
         line["cloudflare"] = results->cloudflare;

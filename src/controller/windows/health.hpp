@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "controller/context.hpp"
+#include "controller/dependencies.hpp"
 
 namespace tovrin::controller {
 
@@ -92,7 +92,7 @@ inline constexpr std::uintmax_t HEALTH_LOG_ROTATION_SIZE = 1048576;
 // Appends one event to the health log: {"cloudflare", "event", "gstatic", "server", "ts"}, the
 // probe members only with results. A log of 1 MiB or more first becomes the previous log. Never
 // fails: without a runtime directory, or on any file error, the event is dropped.
-void record_health_event(const ConnectionContext& context, std::string_view event,
+void record_health_event(const ConnectionDependencies& deps, std::string_view event,
                          std::optional<ProbeResults> results = std::nullopt);
 
 }  // namespace tovrin::controller

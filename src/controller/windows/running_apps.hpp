@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "common/json.hpp"
-#include "controller/context.hpp"
+#include "controller/dependencies.hpp"
 
 // The applications the user may route one by one, and the rules for their executable names.
 namespace tovrin::controller {

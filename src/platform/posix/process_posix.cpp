@@ -28,20 +28,6 @@ namespace tovrin::platform {
 
 namespace {
 
-#ifdef TOVRIN_TEST_HOOKS
-// The prompt's answer fixed beside the program: its one word, without surrounding blanks.
-std::string_view answer_word(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-#endif
-
 void close_fd(int& fd) {
     if (fd >= 0) {
         ::close(std::exchange(fd, -1));
@@ -601,24 +587,6 @@ Result<std::vector<std::uint32_t>> child_process_ids(std::uint32_t process_id) {
 
 std::expected<std::optional<Process>, std::uint32_t> launch_elevated(
     const std::filesystem::path& program, std::string_view parameters) {
-#ifdef TOVRIN_TEST_HOOKS
-    // Test builds let a file beside the program give the elevation prompt's answer.
-    std::filesystem::path answer_file = program;
-    answer_file += ".elevation";
-    if (auto answer = read_file(answer_file)) {
-        const std::string_view word = answer_word(*answer);
-        if (word == "cancel") {
-            return std::unexpected(ELEVATION_CANCELLED);
-        }
-        if (word == "nohandle") {
-            return std::optional<Process>();
-        }
-        if (auto code = parse_u32_decimal(word)) {
-            return std::unexpected(*code);
-        }
-    }
-#endif
-
     Command command;
     command.program = program;
     command.arguments = split_command_line(parameters);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The desktop shell on GTK 3 and WebKitGTK: the application builder with its plugins, managed
-// state, set-up hook and command handler; the event loop; window "main" with the embedded page.
+// state, set-up hook and command handler; the event loop with the windows of the configuration.
 
 #include <functional>
 #include <memory>
@@ -13,7 +13,10 @@
 #include "common/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/bridge/launch_key.hpp"
+#include "shell/gtk/window_observer.hpp"
 #include "shell/invocation.hpp"
+#include "shell/observer.hpp"
 
 namespace tovrin::shell::gtk {
 
@@ -22,9 +25,10 @@ class Plugin {
   public:
     virtual ~Plugin() = default;
     virtual std::string_view name() const = 0;
-    // Sets the plugin up. `false` ends the build without an error: this process has nothing to
-    // do (a second launch that handed its arguments over) and ends with exit status 0.
-    virtual Result<bool> init(const AppHandle& app) = 0;
+    // Sets the plugin up; it may install what it provides into the application. `false` ends
+    // the build without an error: this process has nothing to do (a second launch that handed
+    // its arguments over) and ends with exit status 0.
+    virtual Result<bool> init(AppHandle& app) = 0;
     // The event loop has finished; the plugin gives up what it holds before the exit event's
     // clean-up runs.
     virtual void shutdown() {}
@@ -57,14 +61,20 @@ class AppBuilder {
     AppBuilder& setup(SetupHook hook);
     AppBuilder& invoke_handler(CommandHandler handler);
 
+    // Onlookers of the running application (both optional; they must outlive it).
+    AppBuilder& observe(Observer& observer);
+    AppBuilder& observe_windows(WindowObserver& observer);
+    // Where the launch key comes from: the system's random source unless replaced.
+    AppBuilder& random_source(bridge::RandomSource random);
+
     // What was registered, in order ("plugin <name>", "state <type>", "setup", "commands").
     const std::vector<std::string>& registrations() const { return registrations_; }
 
     struct Built {
         std::unique_ptr<App> app;  // null when a plugin ended the build (exit status 0)
     };
-    // Sets up the plugins in registration order, then GTK. Fails when a plugin cannot be set up
-    // or there is no display.
+    // Sets up the plugins in registration order, draws the launch key, then sets up GTK. Fails
+    // when a plugin cannot be set up, the random source cannot start, or there is no display.
     Result<Built> build(AppContext context);
 
   private:
@@ -72,13 +82,24 @@ class AppBuilder {
     StateRegistry states_;
     SetupHook setup_;
     CommandHandler commands_;
+    Observer* observer_ = nullptr;
+    WindowObserver* window_observer_ = nullptr;
+    bridge::RandomSource random_ = bridge::system_random;
     std::vector<std::string> registrations_;
 };
 
 class App {
   public:
-    App(std::shared_ptr<AppShared> shared, std::vector<std::unique_ptr<Plugin>> plugins,
-        SetupHook setup, CommandHandler commands);
+    struct Parts {
+        std::shared_ptr<AppShared> shared;
+        std::vector<std::unique_ptr<Plugin>> plugins;
+        SetupHook setup;
+        CommandHandler commands;
+        std::string launch_key;
+        WindowObserver* window_observer = nullptr;
+    };
+
+    explicit App(Parts parts);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -86,8 +107,8 @@ class App {
     AppHandle handle() const { return AppHandle(shared_); }
 
     // Runs the event loop on this (the main) thread until the last window has closed, then
-    // gives the plugins' holdings up and reports the exit event. Fails when window "main" or
-    // the set-up hook fails when the loop is ready.
+    // gives the plugins' holdings up and reports the exit event. Fails when a window or the
+    // set-up hook fails when the loop is ready.
     Result<> run(RunEventHandler on_event);
 
   private:

@@ -11,7 +11,7 @@ namespace {
 class UpdaterPlugin final : public Plugin {
   public:
     std::string_view name() const override { return "updater"; }
-    Result<bool> init(const AppHandle&) override { return true; }
+    Result<bool> init(AppHandle&) override { return true; }
 };
 
 class GioOpener final : public UrlOpener {
@@ -31,8 +31,8 @@ class GioOpener final : public UrlOpener {
 class OpenerPlugin final : public Plugin {
   public:
     std::string_view name() const override { return "opener"; }
-    Result<bool> init(const AppHandle& app) override {
-        app.shared().opener = std::make_shared<GioOpener>();
+    Result<bool> init(AppHandle& app) override {
+        app.set_url_opener(std::make_shared<GioOpener>());
         return true;
     }
 };

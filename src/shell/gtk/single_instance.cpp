@@ -439,7 +439,7 @@ class SingleInstancePlugin final : public Plugin {
 
     std::string_view name() const override { return "single-instance"; }
 
-    Result<bool> init(const AppHandle& app) override {
+    Result<bool> init(AppHandle& app) override {
         SingleInstanceOptions options;
         options.directory = default_instance_directory(app.config().identifier);
         SecondLaunch launch{platform::command_line(), {}};

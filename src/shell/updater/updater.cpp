@@ -5,7 +5,6 @@
 
 #include "common/url.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/test_trace.hpp"
 #include "shell/updater/manifest.hpp"
 
 namespace tovrin::shell::updater {
@@ -74,9 +73,6 @@ UpdaterSettings updater_settings(const AppHandle& app) {
         settings.config = entry->second;
     }
     settings.current_version = app.config().version;
-    if (const std::string_view ca_file = test_setting("TOVRIN_TEST_CA_FILE"); !ca_file.empty()) {
-        settings.extra_ca_file = std::filesystem::path(ca_file);
-    }
     return settings;
 }
 
@@ -233,7 +229,6 @@ Result<> install(const UpdaterSettings& settings, const UpdateRecord& record,
         std::filesystem::remove_all(installer->parent_path(), ignored);
         return started;
     }
-    test_trace("installer started");
     if (options.exit_cleanup) {
         options.exit_cleanup();
     }

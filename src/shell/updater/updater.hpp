@@ -60,8 +60,7 @@ struct UpdaterSettings {
     std::optional<std::filesystem::path> extra_ca_file;
 };
 
-// The application's updater settings: its entry "updater" and its version. In test builds the
-// environment variable TOVRIN_TEST_CA_FILE names an authority trusted besides the system's.
+// The application's updater settings: its entry "updater" and its version.
 UpdaterSettings updater_settings(const AppHandle& app);
 
 // Adjusts the HTTP client's settings before the client is made.

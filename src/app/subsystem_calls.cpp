@@ -1,6 +1,6 @@
-#include "app/hooks.hpp"
+#include "app/subsystem_calls.hpp"
 
-#include "app/contexts.hpp"
+#include "app/subsystem_wiring.hpp"
 #include "controller/health_watchdog.hpp"
 #include "onboarding/import_offers.hpp"
 
@@ -14,7 +14,7 @@ void handle_import_link(const shell::AppHandle& app, const std::string& argument
 }
 
 void spawn_health_watchdog(const shell::AppHandle& app) {
-    controller::spawn_health_watchdog(connection_context(app));
+    controller::spawn_health_watchdog(connection_dependencies(app));
 }
 
 void cancel_all_probes() {

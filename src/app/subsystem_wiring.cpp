@@ -1,66 +1,61 @@
-#include "app/contexts.hpp"
+#include "app/subsystem_wiring.hpp"
 
 #include <chrono>
 
-#include "common/json.hpp"
+#include "app/instrumentation.hpp"
 #include "common/runtime.hpp"
 #include "controller/connectivity.hpp"
 #include "controller/controller_lock.hpp"
 #include "controller/update_stop.hpp"
 #include "controller/vpn_commands.hpp"
-#include "shell/app_config.hpp"
-#include "shell/test_trace.hpp"
 #include "shell/updater/updater.hpp"
 #include "subscription/subscription_view.hpp"
 
 namespace tovrin::app {
 
-controller::ConnectionContext connection_context(const shell::AppHandle& app) {
-    controller::ConnectionContext context{app.paths()};
-    context.connectivity = controller::connectivity_settings();
-    context.run_blocking = [](std::function<void()> task) {
-        runtime::blocking_pool().spawn(std::move(task));
-    };
-    return context;
+namespace {
+
+// The product's connectivity-check settings, or the instrumentation's in their place.
+controller::ConnectivitySettings connectivity() {
+    if (const auto& settings = instrumentation().connectivity) {
+        return *settings;
+    }
+    return controller::connectivity_settings();
 }
 
-subscription::SubscriptionContext subscription_context(const shell::AppHandle& app) {
-    subscription::SubscriptionContext context;
-    context.paths = &app.paths();
-    context.app_version = app.config().version;
-    if (const std::string_view ca_file = shell::test_setting("TOVRIN_TEST_CA_FILE");
-        !ca_file.empty()) {
-        context.client.extra_ca_file = std::filesystem::path(ca_file);
+}  // namespace
+
+controller::ConnectionDependencies connection_dependencies(const shell::AppHandle& app) {
+    controller::ConnectionDependencies deps{app.paths()};
+    deps.connectivity = connectivity();
+    if (controller::ProcessRunner* processes = instrumentation().processes) {
+        deps.processes = processes;
     }
-    context.controller.lock = [] {
+    deps.run_blocking = [](std::function<void()> task) {
+        runtime::blocking_pool().spawn(std::move(task));
+    };
+    return deps;
+}
+
+subscription::SubscriptionDependencies subscription_dependencies(const shell::AppHandle& app) {
+    subscription::SubscriptionDependencies deps;
+    deps.paths = &app.paths();
+    deps.app_version = app.config().version;
+    deps.client.extra_ca_file = instrumentation().extra_ca_file;
+    deps.controller.lock = [] {
         return std::make_shared<controller::ControllerGuard>(controller::lock_controller());
     };
-    context.controller.ensure_disconnected = [connection = connection_context(app)] {
+    deps.controller.ensure_disconnected = [connection = connection_dependencies(app)] {
         return controller::ensure_vpn_disconnected(connection);
     };
-    return context;
+    return deps;
 }
 
 updates::PluginSettings update_plugins(const shell::AppHandle& app) {
     updates::PluginSettings plugins = app.config().plugins;
-#ifdef TOVRIN_TEST_HOOKS
-    static const updates::PluginSettings compiled = [] {
-        auto parsed = shell::parse_application_config(shell::compiled_config_text());
-        return parsed ? parsed->config.plugins : updates::PluginSettings{};
-    }();
-    if (const std::string_view entry = shell::test_setting("TOVRIN_TEST_UPDATER_CONFIG");
-        !entry.empty()) {
-        auto parsed = json::parse_strict(entry);
-        if (parsed && parsed->value.is_object()) {
-            plugins["updater"] = parsed->value;
-        } else {
-            plugins.erase("updater");
-        }
-    } else if (plugins.count("updater") != 0 && compiled.count("updater") != 0 &&
-               plugins.at("updater") == compiled.at("updater")) {
-        plugins.erase("updater");
+    if (const auto& adjust = instrumentation().adjust_plugins) {
+        adjust(plugins);
     }
-#endif
     return plugins;
 }
 
@@ -73,12 +68,13 @@ updates::UpdateContext update_context(const shell::AppHandle& app) {
     } else {
         settings.config = nullptr;
     }
+    settings.extra_ca_file = instrumentation().extra_ca_file;
     context.make_builder = [settings] { return shell::updater::UpdaterBuilder(settings); };
     context.extra_ca_file = settings.extra_ca_file;
     context.lock_controller = [] {
         return std::make_shared<controller::ControllerGuard>(controller::lock_controller());
     };
-    context.confirm_vpn_stopped = [connection = connection_context(app)] {
+    context.confirm_vpn_stopped = [connection = connection_dependencies(app)] {
         return controller::confirm_vpn_stopped_for_update(connection);
     };
     context.run_blocking = [](std::function<void()> task) {
@@ -87,7 +83,12 @@ updates::UpdateContext update_context(const shell::AppHandle& app) {
     context.install = [app, settings](const updates::UpdateRecord& record,
                                       const updates::Package& package) {
         shell::updater::InstallOptions options;
-        options.exit_cleanup = [app] { app.release_plugins(std::chrono::seconds(5)); };
+        options.exit_cleanup = [app] {
+            if (shell::Observer* observer = app.observer()) {
+                observer->installer_started();
+            }
+            app.release_plugins(std::chrono::seconds(5));
+        };
         return shell::updater::install(settings, record, package->view(), options);
     };
     context.restart = [app] { return app.restart(); };
@@ -104,15 +105,15 @@ node_checks::NodeCheckContext node_check_context(const shell::AppHandle& app) {
         }
         return *dir / relative;
     };
-    const controller::ConnectivitySettings connectivity = controller::connectivity_settings();
-    context.endpoints.assign(connectivity.urls.begin(), connectivity.urls.end());
-    context.extra_ca_file = connectivity.extra_ca_file;
+    const controller::ConnectivitySettings settings = connectivity();
+    context.endpoints.assign(settings.urls.begin(), settings.urls.end());
+    context.extra_ca_file = settings.extra_ca_file;
     return context;
 }
 
 node_checks::NodeCheckRunContext node_check_run_context(const shell::AppHandle& app) {
     node_checks::NodeCheckRunContext context;
-    context.ensure_disconnected = [connection = connection_context(app)] {
+    context.ensure_disconnected = [connection = connection_dependencies(app)] {
         return controller::ensure_vpn_disconnected(connection);
     };
     context.targets = [paths = app.paths()] { return subscription::node_check_targets(paths); };

@@ -1,4 +1,4 @@
-#include "controller/context.hpp"
+#include "controller/dependencies.hpp"
 
 #include <thread>
 

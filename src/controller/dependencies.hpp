@@ -19,7 +19,7 @@
 namespace tovrin::controller {
 
 // The process primitives the connection code uses. Each does what the platform does; tests
-// override one to count or refuse calls.
+// override one to count or refuse calls; the test hooks answer the elevation prompt.
 class ProcessRunner {
   public:
     virtual ~ProcessRunner() = default;
@@ -43,7 +43,7 @@ void run_on_own_thread(std::function<void()> task);
 // What the connection code needs of the application: its paths, the clock, the timings, the
 // processes and the connectivity-check endpoints. Copied into tasks, so it holds nothing that a
 // copy could outlive.
-struct ConnectionContext {
+struct ConnectionDependencies {
     AppPaths paths;
     const Clock* clock = &Clock::system();
     timings::Controller timings{};

@@ -1,7 +1,7 @@
 #pragma once
 
-// The calls that start-up and exit make into the subsystems. Each is a seam: the subsystem's
-// issue replaces the body in hooks.cpp with a call of its own function; the callers in
+// The calls that start-up and exit make into the subsystems. Each is a seam: wiring a subsystem
+// replaces the body in subsystem_calls.cpp with a call of its own function; the callers in
 // startup.cpp do not change.
 
 #include <string>
