@@ -1,7 +1,5 @@
-#include "app/startup.hpp"
-#include "platform/platform.hpp"
+#include "app/launcher.hpp"
 
 int main() {
-    tovrin::app::app_main();
-    tovrin::platform::end_process(0);
+    tovrin::app::launch();
 }

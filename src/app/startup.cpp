@@ -43,12 +43,7 @@ void hand_over_arguments(const shell::AppHandle& app, const std::vector<std::str
 
 }  // namespace
 
-void app_main(const Instrumentation& instrumentation) {
-    // A write to a pipe whose reader has gone is an error to handle, never the end of the program.
-    platform::ignore_broken_pipe_signal();
-    if (probe_helper_main()) {
-        return;
-    }
+void desktop_main(const Instrumentation& instrumentation) {
     static Services* services = new Services;
     run(*services, instrumentation);
 }

@@ -14,9 +14,9 @@
 
 namespace tovrin::app {
 
-// The entry point: node-probe form first, before any guard, display or window; else the desktop
-// application with the program's own command bodies. Returning means exit status 0.
-void app_main(const Instrumentation& instrumentation = {});
+// The desktop module's work (the executable's entry has already ruled out node-probe mode): the
+// desktop application with the program's own command bodies. Returning means exit status 0.
+void desktop_main(const Instrumentation& instrumentation = {});
 
 // The desktop application: wires the shell together, builds the context on an 8 MiB thread,
 // builds the application (a second launch ends there) and runs the event loop until the window

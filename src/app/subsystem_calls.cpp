@@ -4,7 +4,6 @@
 #include "controller/health_watchdog.hpp"
 #include "onboarding/import_offers.hpp"
 
-#include "node_checks/node_probe.hpp"
 #include "node_checks/probe_processes.hpp"
 
 namespace tovrin::app {
@@ -19,10 +18,6 @@ void spawn_health_watchdog(const shell::AppHandle& app) {
 
 void cancel_all_probes() {
     node_checks::cancel_all_probes();
-}
-
-bool probe_helper_main() {
-    return node_checks::probe_helper_main();
 }
 
 }  // namespace tovrin::app

@@ -22,9 +22,4 @@ void spawn_health_watchdog(const shell::AppHandle& app);
 // At exit: sets the node-check cancel flag and stops every running probe helper.
 void cancel_all_probes();
 
-// True when the process was started in node-probe form (its first argument after the program
-// path is --tovrin-node-probe) and has done all that form does; false, having done nothing, for
-// every other command line.
-bool probe_helper_main();
-
 }  // namespace tovrin::app

@@ -108,6 +108,18 @@ std::string os_error_text(std::uint32_t code);
 // Called once at start-up; starting a process does it too.
 void ignore_broken_pipe_signal();
 
+// ---- Program modules -------------------------------------------------------------------------
+
+// The file name of the program module (a shared library of the program's own, loaded at run
+// time) called `stem`: "<stem>.so" on Linux.
+std::string module_file_name(std::string_view stem);
+
+// A function that the program module at `path` exports under the name `symbol`. The module is
+// loaded for the rest of the process's life and never unloaded. Fails with the system's text when
+// the module cannot be loaded or exports no such function.
+using ModuleFunction = void (*)();
+Result<ModuleFunction> load_module_function(const std::filesystem::path& path, const char* symbol);
+
 // ---- Pipes -----------------------------------------------------------------------------------
 
 struct PipeEnds;

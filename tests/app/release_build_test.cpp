@@ -1,7 +1,7 @@
-// The optimised program that scripts/test builds first (build/release) carries no test hook: no
-// text of the test settings or of the trace, and no work done for them. The test build's program
-// is the control: it carries them, so a check that found nothing there would find nothing
-// anywhere. Without a release build the release rows are skipped.
+// The optimised program that scripts/test builds first (build/release), executable and desktop
+// module, carries no test hook: no text of the test settings or of the trace, and no work done for
+// them. The test build's program is the control: it carries them, so a check that found nothing
+// there would find nothing anywhere. Without a release build the release rows are skipped.
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -26,13 +26,14 @@ using namespace std::chrono_literals;
 struct Build {
     const char* name;
     fs::path program;
-    bool hooks;  // built with the test hooks
+    fs::path module;  // the desktop module the program loads
+    bool hooks;       // built with the test hooks
 };
 
 std::vector<Build> builds() {
     return {
-        {"test build", TOVRIN_PRODUCT_EXE, true},
-        {"release build", TOVRIN_RELEASE_EXE, false},
+        {"test build", TOVRIN_PRODUCT_EXE, TOVRIN_PRODUCT_MODULE, true},
+        {"release build", TOVRIN_RELEASE_EXE, TOVRIN_RELEASE_MODULE, false},
     };
 }
 
@@ -49,10 +50,13 @@ TEST(ReleaseBuildTest, TheProgramHoldsNoTextOfTheTestHooks) {
         if (!build.hooks && !fs::exists(build.program)) {
             GTEST_SKIP() << "no release build at " << build.program;
         }
-        const auto bytes = platform::read_file(build.program);
-        ASSERT_TRUE(bytes) << bytes.error().message;
+        const auto program = platform::read_file(build.program);
+        ASSERT_TRUE(program) << program.error().message;
+        const auto module = platform::read_file(build.module);
+        ASSERT_TRUE(module) << module.error().message;
+        const std::string bytes = *program + *module;
         for (const std::string& text : texts) {
-            EXPECT_EQ(bytes->find(text) != std::string::npos, build.hooks) << text;
+            EXPECT_EQ(bytes.find(text) != std::string::npos, build.hooks) << text;
         }
     }
 }

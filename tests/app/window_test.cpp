@@ -32,6 +32,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "net.hpp"
 #include "platform/platform.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
@@ -48,6 +49,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string PRODUCT = TOVRIN_PRODUCT_EXE;
+// The desktop module the product loads from beside itself.
+const std::string PRODUCT_MODULE = TOVRIN_PRODUCT_MODULE;
 const std::string TEST_APP = TOVRIN_WINDOW_TEST_APP;
 const std::filesystem::path BUILD_DIR = TOVRIN_WINDOW_TEST_OUTPUT_DIR;
 
@@ -150,6 +153,7 @@ class Child {
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    pid_t id() const { return pid_; }
 
     // The exit status, or nothing if the process was still running after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit) {
@@ -297,6 +301,9 @@ class WindowTest : public ::testing::Test {
         if (!layout_) {
             layout_.emplace();
             std::filesystem::copy_file(PRODUCT, layout_->resource_dir() / PROGRAM_NAME);
+            std::filesystem::copy_file(
+                PRODUCT_MODULE,
+                layout_->resource_dir() / std::filesystem::path(PRODUCT_MODULE).filename());
         }
         return (layout_->resource_dir() / PROGRAM_NAME).string();
     }
@@ -1049,6 +1056,121 @@ TEST_F(WindowTest, ConnectingTwoSelectedApplicationsCarriesTrafficAndTheChoicesS
     EXPECT_FALSE(wait_for_line("call start_vpn", 0ms));
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait(60s), 0);
+}
+
+// A user presses "Проверить все" with a subscription of five servers on loopback: four reach the
+// local connectivity endpoint through their test VPN servers, one names a port where nothing
+// answers. Every server is checked through a probe process of the program itself, each with its
+// own core and credentials, and gets its true badge: a latency, or "Нет ответа" for the dead one.
+TEST_F(WindowTest, CheckingEveryServerGivesEachItsTrueBadge) {
+    const std::string reality =
+        "security=reality&sni=www.example.com&fp=chrome"
+        "&pbk=k8mV0aM0wQ3dEJ1u2j3P4r5s6t7u8v9w0x1y2z3A4B8&sid=6ba85179";
+    std::vector<LoopbackServer> servers;
+    servers.push_back({flagged("NL", "Amsterdam"), "type=tcp&flow=xtls-rprx-vision&" + reality,
+                       "1f4c2a9e-7b3d-4e8a-b6c1-0d9e8f7a6b54", false, nullptr});
+    servers.push_back({flagged("FI", "Helsinki"), "type=xhttp&path=%2Fx&mode=auto&" + reality,
+                       "3e7d9b1a-2c4f-4a6e-8d0b-5f1a3c7e9b26", false, nullptr});
+    servers.push_back(
+        {flagged("SE", "Stockholm"), "sni=localhost", "hysteria2 secret", true, nullptr});
+    servers.push_back(
+        {flagged("DE", "Frankfurt"), "sni=localhost", "another secret", true, nullptr});
+    std::string body;
+    for (LoopbackServer& server : servers) {
+        server.vpn = start_vpn_server(server);
+        ASSERT_TRUE(server.vpn);
+        body += server.share_link() + "\n";
+    }
+    // The dead server: a loopback port that nothing listens on.
+    const auto dead_port = standins::net::free_loopback_port();
+    ASSERT_TRUE(dead_port);
+    body += "hysteria2://" + percent_encode("dead secret") +
+            "@127.0.0.1:" + std::to_string(*dead_port) + "/?sni=localhost#" +
+            percent_encode(flagged("PL", "Warsaw")) + "\n";
+
+    auto endpoint = standins::Generate204Server::start();
+    ASSERT_TRUE(endpoint);
+    test_support::HttpsServer provider;
+    provider.server().Get("/sub",
+                          [&](const auto&, auto& res) { res.set_content(body, "text/plain"); });
+    provider.start();
+
+    const std::filesystem::path shot = BUILD_DIR / "window-checks.png";
+    const std::filesystem::path picture = BUILD_DIR / "window-checks-checked.png";
+    std::filesystem::remove(picture);
+    auto env = environment();
+    env["TOVRIN_TEST_PAGE_SCRIPT"] = page_script("check_all.js", {{"__COUNT__", "5"}});
+    // Tall enough for the picture to show every row.
+    env["TOVRIN_TEST_RESIZE"] = "1280x1000";
+    env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
+    env["TOVRIN_TEST_CHECK_URLS"] = (*endpoint)->url() + " " + (*endpoint)->url();
+    env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
+    Child child({program(), import_link(provider.url("/sub"))}, env, dir_.path());
+
+    EXPECT_EQ(wait_for_report("before "),
+              "before Проверить все | Доступность и задержка | Не проверено, Не проверено, "
+              "Не проверено, Не проверено, Не проверено");
+    const auto running = wait_for_report("running ");
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running->starts_with("running Остановить проверку | Проверено ")) << *running;
+    EXPECT_TRUE(running->ends_with(" из 5")) << *running;
+
+    const auto checked = wait_for_report("checked ", 180s);
+    ASSERT_TRUE(checked);
+    std::vector<std::string> rows;
+    for (std::size_t start = 0; start <= checked->size();) {
+        const std::size_t stop = std::min(checked->find(" || ", start), checked->size());
+        rows.push_back(checked->substr(start, stop - start));
+        start = stop + 4;
+    }
+    ASSERT_EQ(rows.size(), 6u) << *checked;
+    EXPECT_EQ(rows[0], "checked Проверить все | Доступность и задержка");
+    const std::string reachable_hint =
+        "HTTPS-запрос через этот сервер прошёл. Это задержка запроса, а не ICMP-пинг и не "
+        "проверка скорости. Проверено в ";
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        SCOPED_TRACE(rows[i + 1]);
+        const std::string name = servers[i].name.substr(servers[i].name.find(' ') + 1);
+        int latency = 0;
+        char unit[16] = {};
+        const std::string head = name + ": ";
+        ASSERT_TRUE(rows[i + 1].starts_with(head));
+        ASSERT_EQ(std::sscanf(rows[i + 1].c_str() + head.size(), "%d %15s", &latency, unit), 2);
+        EXPECT_GE(latency, 1);
+        EXPECT_STREQ(unit, "мс");
+        EXPECT_NE(rows[i + 1].find(" [node-badge reachable] " + reachable_hint), std::string::npos);
+        // The check went through this server's own test VPN server, which took its credential.
+        EXPECT_GT(servers[i].vpn->tunnels_opened(), 0u);
+    }
+    EXPECT_TRUE(rows[5].starts_with(
+        "Warsaw: Нет ответа [node-badge no_response] Проверка через сервер не прошла. Причина "
+        "может быть в сети, сервере или доступности проверочных сайтов. Проверено в "))
+        << rows[5];
+    EXPECT_TRUE(wait_for_line("snapshot " + picture.string(), 30s));
+    EXPECT_TRUE(std::filesystem::exists(picture) && std::filesystem::file_size(picture) > 10000u);
+    EXPECT_TRUE(traced("call check_nodes {}"));
+
+    // No probe process or probe core outlives the run: nothing but the program itself runs from
+    // the layout (probe processes are the program's copy there, their cores the layout's cores).
+    const auto from_layout = [&] {
+        std::string found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string id = entry.path().filename().string();
+            if (!parse_u32_decimal(id) || id == std::to_string(child.id())) {
+                continue;
+            }
+            auto command_line = platform::read_file(entry.path() / "cmdline");
+            if (command_line && command_line->starts_with(layout_->root().string())) {
+                found += id + " " + command_line->substr(0, command_line->find('\0')) + "\n";
+            }
+        }
+        return found;
+    };
+    EXPECT_TRUE(test_support::eventually([&] { return from_layout().empty(); }, 10s))
+        << from_layout();
+
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(60s), 0);
 }
 
 // A user who is connected updates the program from the sidebar: the local update channel offers
