@@ -4,7 +4,8 @@
 // requests at once instead of one, and the hand-over and stopping of the probe.
 //
 // Two probe programs are measured: the node-probe entry alone (tovrin_node_probe_program), which
-// shows the check's own work, and the desktop program itself, which is what a user's check runs.
+// shows the check's own work, and the desktop program itself, which is what a user's check runs;
+// the desktop program once more with the floor's pause between port attempts.
 //
 // Built with the tests; for figures use an optimised build, e.g.
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIN_TESTS=ON
@@ -94,17 +95,24 @@ void check_once(const World& world, const node_checks::NodeCheckContext& context
     }
 }
 
-void BM_CheckNode(benchmark::State& state, const fs::path& probe_program) {
+// `pause`: the port wait's pause after a refused attempt; the product's own is 40 ms, the floor's
+// 1 ms, so that the two rows with a 1 ms pause show what the check costs beyond the pause.
+void BM_CheckNode(benchmark::State& state, const fs::path& probe_program,
+                  std::chrono::milliseconds pause) {
     World world;
-    const auto context = world.context(probe_program);
+    auto context = world.context(probe_program);
+    context.timings.port_wait_pause = pause;
     for (auto _ : state) {
         check_once(world, context);
     }
 }
-BENCHMARK_CAPTURE(BM_CheckNode, probe_entry, fs::path(TOVRIN_PROBE_PROGRAM))
+BENCHMARK_CAPTURE(BM_CheckNode, probe_entry, fs::path(TOVRIN_PROBE_PROGRAM), 40ms)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_CheckNode, desktop_program, fs::path(TOVRIN_PRODUCT_EXE))
+BENCHMARK_CAPTURE(BM_CheckNode, desktop_program, fs::path(TOVRIN_PRODUCT_EXE), 40ms)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CheckNode, desktop_program_1ms_pause, fs::path(TOVRIN_PRODUCT_EXE), 1ms)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
