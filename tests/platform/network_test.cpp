@@ -12,6 +12,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/posix/proc_net_tcp.hpp"
+#include "platform/posix/sock_diag.hpp"
 
 namespace tovrin::platform {
 namespace {
@@ -171,6 +172,49 @@ std::uint16_t port_of(int fd) {
     return ntohs(storage.ss_family == AF_INET6
                      ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
                      : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+}
+
+// The listeners the kernel's socket tables show at the port.
+std::vector<std::uint64_t> table_listener_inodes(std::uint16_t port) {
+    std::vector<std::uint64_t> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_file(table);
+        if (text) {
+            const auto found = posix::loopback_listener_inodes(*text, port);
+            inodes.insert(inodes.end(), found.begin(), found.end());
+        }
+    }
+    return inodes;
+}
+
+TEST(SockDiag, FindsTheSameListenersAsTheSocketTables) {
+    struct Case {
+        const char* address;
+        bool reaches;  // takes connections to 127.0.0.1
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.1", true}, {"0.0.0.0", true}, {"::", true}, {"127.0.0.2", false}, {"::1", false},
+    };
+    for (const Case& c : cases) {
+        const int fd = listen_on(c.address);
+        const std::uint16_t port = port_of(fd);
+        // A connection at the same port is no listener.
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+
+        const auto asked = posix::diag_loopback_listener_inodes(port);
+        ASSERT_TRUE(asked) << "the socket diagnostics did not answer";
+        EXPECT_EQ(*asked, table_listener_inodes(port)) << c.address;
+        EXPECT_EQ(asked->size(), c.reaches ? 1u : 0u) << c.address;
+        ::close(client);
+        ::close(fd);
+        EXPECT_EQ(posix::diag_loopback_listener_inodes(port), std::vector<std::uint64_t>{})
+            << c.address;
+    }
 }
 
 TEST(LoopbackListeners, TellsTheOwnersListenerFromAnothers) {

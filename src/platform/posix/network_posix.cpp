@@ -15,6 +15,7 @@
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/proc_net_tcp.hpp"
+#include "platform/posix/sock_diag.hpp"
 
 namespace tovrin::platform {
 
@@ -176,7 +177,14 @@ Result<std::uint16_t> LoopbackListener::port() const {
     return ntohs(address.sin_port);
 }
 
-Result<LoopbackListeners> loopback_listeners(std::uint16_t port, std::uint32_t owner) {
+namespace {
+
+// The listening sockets that take connections to 127.0.0.1 at the port: from the kernel's socket
+// diagnostics, or, where they do not answer, from its socket tables.
+Result<std::vector<std::uint64_t>> loopback_listener_inodes(std::uint16_t port) {
+    if (auto asked = posix::diag_loopback_listener_inodes(port)) {
+        return std::move(*asked);
+    }
     std::vector<std::uint64_t> listeners;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         auto text = read_file(table);
@@ -190,6 +198,17 @@ Result<LoopbackListeners> loopback_listeners(std::uint16_t port, std::uint32_t o
         const auto found = posix::loopback_listener_inodes(*text, port);
         listeners.insert(listeners.end(), found.begin(), found.end());
     }
+    return listeners;
+}
+
+}  // namespace
+
+Result<LoopbackListeners> loopback_listeners(std::uint16_t port, std::uint32_t owner) {
+    auto found = loopback_listener_inodes(port);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    const std::vector<std::uint64_t>& listeners = *found;
     if (listeners.empty()) {
         return LoopbackListeners::none;
     }
