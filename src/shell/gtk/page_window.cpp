@@ -29,6 +29,10 @@ WebKitWebContext* new_web_context(const std::string& data_dir, const EmbeddedAss
 
 }  // namespace
 
+void paint_pages_on_the_cpu() {
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 Result<std::unique_ptr<PageWindow>> PageWindow::open(const WindowConfig& config, Needs needs) {
     std::unique_ptr<PageWindow> window(new PageWindow(config.label, std::move(needs)));
     if (auto built = window->build(config); !built) {
