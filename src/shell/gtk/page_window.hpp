@@ -41,7 +41,7 @@ class PageWindow {
         std::function<void()> on_destroyed;
     };
 
-    // Creates and shows the window and starts loading its entry page.
+    // Starts loading the entry page, then creates and shows the window around it.
     static Result<std::unique_ptr<PageWindow>> open(const WindowConfig& config, Needs needs);
     ~PageWindow();
     PageWindow(const PageWindow&) = delete;
