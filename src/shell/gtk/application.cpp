@@ -172,6 +172,7 @@ Result<AppBuilder::Built> AppBuilder::build(AppContext context) {
     if (!key) {
         return std::unexpected(key.error());
     }
+    paint_pages_on_the_cpu();
     // Never hand GTK the command line: it would take options such as --display out of it.
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail("cannot open the display");

@@ -29,6 +29,10 @@ WebKitWebContext* new_web_context(const std::string& data_dir, const EmbeddedAss
 
 }  // namespace
 
+void paint_pages_on_the_cpu() {
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 Result<std::unique_ptr<PageWindow>> PageWindow::open(const WindowConfig& config, Needs needs) {
     std::unique_ptr<PageWindow> window(new PageWindow(config.label, std::move(needs)));
     if (auto built = window->build(config); !built) {
@@ -87,6 +91,10 @@ Result<> PageWindow::build(const WindowConfig& config) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     keep_on_page(view_, app.observer());
     g_signal_connect(view_, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), this);
+    // The web processes start with the load: starting it before the window is built and shown
+    // lets them start while this process does that.
+    const std::string entry = std::string(bridge::PAGE_ORIGIN) + config.url;
+    webkit_web_view_load_uri(view_, entry.c_str());
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
@@ -105,9 +113,6 @@ Result<> PageWindow::build(const WindowConfig& config) {
     g_signal_connect(window_, "destroy", G_CALLBACK(&PageWindow::on_destroy), this);
     gtk_widget_show_all(window_);
     app.window_opened(label_);
-
-    const std::string entry = std::string(bridge::PAGE_ORIGIN) + config.url;
-    webkit_web_view_load_uri(view_, entry.c_str());
     return {};
 }
 

@@ -20,6 +20,15 @@
 
 namespace tovrin::shell::gtk {
 
+// Has the web processes paint the page's layers with the CPU rather than through GL; they still
+// composite them through GL, so the page looks and behaves the same. On a GL without hardware
+// behind it (a software rasteriser, as under Xvfb or in a virtual machine), painting through GL
+// compiles a shader program for every kind of drawing the page uses, which kept the first frame
+// of the page waiting several hundred milliseconds; the page is small enough for the CPU at any
+// window size. A choice already made in the environment stays. Call it before the first web
+// view and before the process starts other threads (it sets an environment variable).
+void paint_pages_on_the_cpu();
+
 class PageWindow {
   public:
     // What a window needs besides its configuration.
@@ -32,7 +41,7 @@ class PageWindow {
         std::function<void()> on_destroyed;
     };
 
-    // Creates and shows the window and starts loading its entry page.
+    // Starts loading the entry page, then creates and shows the window around it.
     static Result<std::unique_ptr<PageWindow>> open(const WindowConfig& config, Needs needs);
     ~PageWindow();
     PageWindow(const PageWindow&) = delete;
