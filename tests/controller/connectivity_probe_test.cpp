@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_clock.hpp"
+#include "support/https_server.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 
@@ -87,14 +89,13 @@ class Endpoints {
             res.status = 204;
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        serving_.emplace(server_);
         auto free_port = platform::LoopbackListener::open();  // closed at once: nothing listens
         refused_port_ = free_port ? free_port->port().value_or(1) : 1;
     }
     ~Endpoints() {
         stopping_ = true;
-        server_.stop();
-        thread_.join();
+        serving_->stop();
     }
 
     std::string url(const char* path, Answer answer) const {
@@ -112,7 +113,7 @@ class Endpoints {
 
   private:
     httplib::Server server_;
-    std::thread thread_;
+    std::optional<test_support::ServingThread> serving_;
     int port_ = 0;
     int refused_port_ = 1;
     std::atomic<bool> stopping_ = false;

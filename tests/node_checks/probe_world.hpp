@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
 #include "node_checks/check_node.hpp"
+#include "support/https_server.hpp"
 #include "support/windows_layout.hpp"
 #include "test_vpn_server.hpp"
 
@@ -36,7 +37,7 @@ class PlainEndpoints {
 
   private:
     httplib::Server server_;
-    std::thread thread_;
+    std::optional<test_support::ServingThread> serving_;
     int port_ = 0;
 };
 

@@ -53,40 +53,48 @@ void HttpsServer::start() {
     if (port_ <= 0) {
         return;
     }
-    thread_ = std::thread([server = server_.get(), ended = listen_ended_] {
-        server->listen_after_bind();
+    serving_.emplace(*server_);
+}
+
+HttpsServer::~HttpsServer() {
+    if (serving_ && !serving_->stop()) {
+        (void)server_.release();  // its thread may still use it
+    }
+}
+
+ServingThread::ServingThread(httplib::Server& server) : server_(&server) {
+    thread_ = std::thread([served = server_, ended = ended_] {
+        served->listen_after_bind();
         *ended = true;
     });
-    // A stop before the server runs would not reach it, and its thread would wait for ever; a
-    // listen that ends at once or never starts fails the test instead of hanging it.
+    // A listen that ends at once or never starts fails the test instead of hanging it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server_->is_running()) {
-        if (*listen_ended_ || std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the test HTTPS server did not start listening";
+        if (*ended_ || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the test server did not start listening";
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-HttpsServer::~HttpsServer() {
+bool ServingThread::stop() {
     if (!thread_.joinable()) {
-        return;
+        return true;
     }
-    // A stop reaches only a running server: ask again until the listen has ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     server_->stop();
-    while (!*listen_ended_ && std::chrono::steady_clock::now() < deadline) {
+    while (!*ended_ && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server_->stop();
     }
-    if (*listen_ended_) {
-        thread_.join();
-    } else {
-        ADD_FAILURE() << "the test HTTPS server did not stop";
+    if (!*ended_) {
+        ADD_FAILURE() << "the test server did not stop";
         thread_.detach();
-        (void)server_.release();  // its thread may still use it
+        return false;
     }
+    thread_.join();
+    return true;
 }
 
 std::string HttpsServer::url(const std::string& path) const {
