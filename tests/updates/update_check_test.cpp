@@ -84,9 +84,10 @@ class UpdateCheck : public ::testing::Test {
 
     std::string url(const std::string& path) const { return server_.url(path); }
 
-    test_support::HttpsServer server_;
     std::mutex mutex_;
     std::map<std::string, int> hits_;
+    // Last, so that it stops, and its handlers with it, before what they count goes.
+    test_support::HttpsServer server_;
 };
 
 TEST_F(UpdateCheck, AClosedFirstEndpointFailsOverToTheSecond) {
