@@ -242,12 +242,15 @@ TEST_F(ConnectivityProbe, AnEndpointPassesOnlyWithStatus204AndBothAreAlwaysAsked
 
 TEST_F(ConnectivityProbe, TheSecondRequestWaitsForTheFirstToEnd) {
     set_endpoints(Answer::hang, Answer::no_content);
+    const auto start = std::chrono::steady_clock::now();
     auto results = probe_internet(deps_);
     ASSERT_TRUE(results.has_value());
     const auto seen = endpoints_.seen();
     ASSERT_EQ(seen.size(), 2u);
-    // Asked only once the first had timed out.
-    EXPECT_GE(seen[1].at - seen[0].at, deps_.probe_timings.request_timeout - 50ms);
+    // Asked only once the first had timed out. The first's time limit runs from its start, not
+    // from its arrival, which a slow machine delays.
+    EXPECT_EQ(seen[0].path, "/first");
+    EXPECT_GE(seen[1].at - start, deps_.probe_timings.request_timeout - 50ms);
     EXPECT_TRUE(results->cloudflare);
 }
 
