@@ -5,6 +5,11 @@
 # with a newer compiler is not stopped by warnings that compiler adds.
 function(tovrin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+  # GCC's -Wconversion leaves changes of signedness to -Wsign-conversion, which the project does
+  # not take; clang's -Wconversion includes it. The fuzz build's clang keeps GCC's rule.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+  endif()
   if(TOVRIN_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -151,6 +151,8 @@ shell::SemanticVersion next_version(const shell::SemanticVersion& current) {
 
 }  // namespace
 
+// Run by hand or by a script: an exception that escapes ends it with an abort and its message.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("usage: tovrin-demo-provider DIR\n", stderr);

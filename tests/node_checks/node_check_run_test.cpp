@@ -43,7 +43,7 @@ std::size_t index_of(const NodeCheckTarget& target) {
     return std::stoul(target.id.substr(target.id.find('-') + 1));
 }
 
-NodeCheckRunContext run_context(std::vector<NodeCheckTarget> list, CheckFunction check) {
+NodeCheckRunContext run_context(const std::vector<NodeCheckTarget>& list, CheckFunction check) {
     NodeCheckRunContext context;
     context.ensure_disconnected = [] { return Result<>(); };
     context.targets = [list] { return Result<std::vector<NodeCheckTarget>>(list); };

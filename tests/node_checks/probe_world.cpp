@@ -90,7 +90,7 @@ json::Value ProbeWorld::vless_xhttp() const {
     return outbound;
 }
 
-NodeCheckContext ProbeWorld::context(std::vector<std::string> endpoints) const {
+NodeCheckContext ProbeWorld::context(const std::vector<std::string>& endpoints) const {
     NodeCheckContext context;
     const AppPaths paths = layout.paths();
     context.resolve_resource = [paths](std::string_view relative) -> Result<fs::path> {

@@ -51,7 +51,7 @@ struct ProbeWorld {
 
     // A context whose checks go to `endpoints` (by default the two 204 endpoints), with
     // timings that leave room for a slow machine where a test does not shorten them.
-    NodeCheckContext context(std::vector<std::string> endpoints = {}) const;
+    NodeCheckContext context(const std::vector<std::string>& endpoints = {}) const;
 
     std::filesystem::path sing_box() const { return layout.windows_resources() / "sing-box.exe"; }
     std::filesystem::path xray() const { return layout.windows_resources() / "xray.exe"; }

@@ -129,6 +129,7 @@ TEST_F(UpdateCheck, EndpointsThatCountAsFailed) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> endpoints;
+        endpoints.reserve(c.paths.size());
         for (const std::string& path : c.paths) {
             endpoints.push_back(url(path));
         }
