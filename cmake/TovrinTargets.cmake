@@ -1,8 +1,18 @@
 # Helpers shared by every folder of the project.
 
-# Warnings for the project's own code; warnings are errors.
+# Warnings for the project's own code. They are errors when the project is built on its own
+# (TOVRIN_WARNINGS_AS_ERRORS follows PROJECT_IS_TOP_LEVEL), so that a project that embeds this one
+# with a newer compiler is not stopped by warnings that compiler adds.
 function(tovrin_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+  # GCC's -Wconversion leaves changes of signedness to -Wsign-conversion, which the project does
+  # not take; clang's -Wconversion includes it. The fuzz build's clang keeps GCC's rule.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+  endif()
+  if(TOVRIN_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # GCC 12 reports overlapping copies inside libstdc++'s own string concatenation, and strings
   # inside a disengaged std::optional as maybe used uninitialised, when it optimises hard (known
   # false positives of that release); they say nothing about our code.
@@ -22,13 +32,25 @@ function(tovrin_library name)
   tovrin_warnings(${name})
 endfunction()
 
-# tovrin_test(<name> SOURCES ... [DEPS ...] [PROPERTIES ...])
-# A GoogleTest executable whose cases are registered with CTest one by one. PROPERTIES are CTest
-# properties for every case (default: TIMEOUT 120).
+# tovrin_test(<name> SOURCES ... [DEPS ...] [LABEL <label>] [PROPERTIES ...])
+# A GoogleTest executable whose cases are registered with CTest one by one. LABEL (default unit)
+# is the CTest label of every case, so that `ctest -L <label>` runs a kind of test alone:
+#   unit         fast, headless, in one process or with a few short-lived children
+#   integration  headless, but across process or network boundaries at length: the stand-ins,
+#                the proxy cores, probe processes, the whole program without its window
+#   window       the program's window under Xvfb (GTK and WebKit)
+#   page         the page's own suites (Node, Vitest, Chromium); see tests/ui
+# PROPERTIES are CTest properties for every case (default: TIMEOUT 120).
 function(tovrin_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT ARG_PROPERTIES)
     set(ARG_PROPERTIES TIMEOUT 120)
+  endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_LABEL MATCHES "^(unit|integration|window|page)$")
+    message(FATAL_ERROR "tovrin_test(${name}): unknown LABEL ${ARG_LABEL}")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
@@ -36,7 +58,7 @@ function(tovrin_test name)
                                                     GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TOVRIN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   tovrin_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES})
 endfunction()
 
 # tovrin_pack_assets(<name> DIR <directory> SYMBOL <symbol> [DEPENDS ...])

@@ -388,9 +388,7 @@ int status(const Runtime& runtime, const fs::path& invoked) {
     return state.kind == TunnelState::Kind::up ? 0 : 3;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const fs::path invoked = standins::invoked_path(argv[0]);
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "serve") {
@@ -406,4 +404,10 @@ int main(int argc, char** argv) {
     }
     std::cerr << "controller stand-in: unsupported command line\n";
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tovrin::standins::run_catching("controller stand-in", run, argc, argv);
 }

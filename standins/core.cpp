@@ -67,7 +67,7 @@ namespace standins = tovrin::standins;
 using standins::CorePlan;
 
 constexpr std::string_view ROLE = TOVRIN_CORE_ROLE;
-constexpr std::size_t CONFIG_LIMIT = 1024 * 1024;
+constexpr std::size_t CONFIG_LIMIT = std::size_t{1024} * 1024;
 
 enum class Source { tun_file, bridge_file, probe_stdin };
 

@@ -11,7 +11,7 @@ namespace tovrin::standins {
 
 namespace {
 
-constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+constexpr std::size_t HEAD_LIMIT = std::size_t{64} * 1024;
 
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {

@@ -1,6 +1,7 @@
 #include "standin.hpp"
 
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <thread>
 
@@ -87,6 +88,17 @@ std::optional<std::filesystem::path> adapter_marker() {
         return std::nullopt;
     }
     return std::filesystem::path(*root) / "standin-network" / "TovrinVPN";
+}
+
+int run_catching(std::string_view who, int (*entry)(int, char**), int argc, char** argv) {
+    try {
+        return entry(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << who << ": " << error.what() << "\n";
+    } catch (...) {
+        std::cerr << who << ": unexpected failure\n";
+    }
+    return 1;
 }
 
 }  // namespace tovrin::standins

@@ -36,4 +36,8 @@ void sleep_ms(std::uint64_t milliseconds);
 // tunnel is up: `$SystemRoot/standin-network/TovrinVPN`. Nothing without SystemRoot.
 std::optional<std::filesystem::path> adapter_marker();
 
+// Runs a stand-in's entry; what nothing in it caught ends the stand-in as a failed script ends:
+// the message on the error stream after `who`, and exit code 1.
+int run_catching(std::string_view who, int (*entry)(int, char**), int argc, char** argv);
+
 }  // namespace tovrin::standins

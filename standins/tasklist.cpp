@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             const bool own = info.st_uid == user;
-            std::cout << '"' << name << "\",\"" << pid << "\",\""
-                      << (own ? "Console\",\"1\",\"" : "Services\",\"0\",\"")
+            std::cout << '"' << name << R"(",")" << pid << R"(",")"
+                      << (own ? R"(Console","1",")" : R"(Services","0",")")
                       << memory_text(entry.path()) << "\"\r\n";
         }
     }

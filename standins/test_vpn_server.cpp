@@ -180,7 +180,7 @@ Result<std::unique_ptr<Generate204Server>> Generate204Server::start(std::uint16_
     auto seen = server->seen_;
     auto handler = [seen](net::Socket& client) {
         std::string buffer;
-        auto end = client.receive_until(buffer, "\r\n\r\n", 64 * 1024);
+        auto end = client.receive_until(buffer, "\r\n\r\n", std::size_t{64} * 1024);
         if (!end) {
             return;
         }

@@ -32,7 +32,7 @@
 namespace tovrin::standins {
 
 inline constexpr std::string_view VPN_FRAMING_TAG = "TOVRIN-TEST-VPN/1";
-inline constexpr std::size_t VPN_REQUEST_LIMIT = 16 * 1024;
+inline constexpr std::size_t VPN_REQUEST_LIMIT = std::size_t{16} * 1024;
 
 enum class VpnProtocol { vless, hysteria2 };
 

@@ -24,6 +24,7 @@
 
 #include "common/json.hpp"
 #include "platform/platform.hpp"
+#include "standin.hpp"
 #include "test_vpn_server.hpp"
 
 namespace {
@@ -64,9 +65,7 @@ std::optional<std::uint16_t> port_of(const tovrin::json::Value& config, const ch
     return static_cast<std::uint16_t>(*number);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc != 2) {
         return refuse(
             "usage: tovrin-test-vpn-server CONFIG (a JSON file, or - for standard input)");
@@ -143,4 +142,10 @@ int main(int argc, char** argv) {
     int signal = 0;
     ::sigwait(&ending, &signal);
     tovrin::platform::end_process(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return standins::run_catching("tovrin-test-vpn-server", run, argc, argv);
 }

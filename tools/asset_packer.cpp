@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::pair<std::string, std::filesystem::path>> named;
+    named.reserve(files.size());
     for (const auto& file : files) {
         named.emplace_back("/" + file.lexically_relative(root).generic_string(), file);
     }

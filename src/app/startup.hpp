@@ -45,6 +45,6 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 void on_app_event(const shell::AppHandle& app, shell::gtk::RunEvent event);
 
 inline constexpr std::chrono::seconds EXIT_PROBE_WAIT{5};
-inline constexpr std::size_t STARTUP_STACK_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t STARTUP_STACK_BYTES = std::size_t{8} * 1024 * 1024;
 
 }  // namespace tovrin::app

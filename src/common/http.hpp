@@ -24,7 +24,7 @@ using RedirectPolicy =
 
 // The most bytes taken in the header section of one request's answers, interim answers and the
 // trailers of a chunked body included; past it the transfer fails.
-inline constexpr std::size_t MAX_HEADER_BYTES = 256 * 1024;
+inline constexpr std::size_t MAX_HEADER_BYTES = std::size_t{256} * 1024;
 
 // A proxy that a request goes through whatever the environment says (its no_proxy list
 // included): an http URL such as "http://127.0.0.1:8080", HTTPS targets reached by CONNECT.

@@ -29,6 +29,9 @@ std::string to_text(const Record& record);
 
 inline constexpr std::size_t MAX_NESTING = 127;
 
+// clang-tidy 16 takes the implicit default constructor for noexcept; json::Value's constructor
+// may throw, and so may this one.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct StrictDocument {
     Value value;
     // JSON Pointers of the objects that gave a key more than once; the value keeps the last one.

@@ -25,13 +25,13 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each maximal ill-formed subpart replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-void append_utf8(std::string& out, char32_t code_point);
+void append_utf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space property.
-bool is_white_space(char32_t code_point);
+bool is_white_space(char32_t cp);
 
 // General category Cc: U+0000 to U+001F and U+007F to U+009F.
-bool is_control(char32_t code_point);
+bool is_control(char32_t cp);
 
 // True when any code point of well-formed UTF-8 text is a control character.
 bool contains_control(std::string_view utf8);

@@ -64,13 +64,13 @@ struct Url {
 // Parses one absolute URL. The input is UTF-8; bytes that are not become U+FFFD. The error's
 // message is a short English detail for logs and tests; callers show their own text. ASCII input
 // is read byte by byte, every other input code point by code point, with the same result.
-Result<Url> parse(std::string_view input);
+Result<Url> parse(std::string_view text);
 
 namespace detail {
 
 // `parse` without its ASCII shortcut: the input is widened to code points first, as text that is
 // not ASCII always is. For tests that compare the two ways.
-Result<Url> parse_widened(std::string_view input);
+Result<Url> parse_widened(std::string_view text);
 
 }  // namespace detail
 

@@ -43,7 +43,7 @@ Result<VpnStatus> status_check_task(ConnectionDependencies deps, StatusPollLock:
     return status;
 }
 
-Result<VpnStatus> status_check_task(ConnectionDependencies deps) {
+Result<VpnStatus> status_check_task(const ConnectionDependencies& deps) {
     return query_vpn_status(deps);
 }
 

@@ -13,7 +13,7 @@ namespace tovrin::controller {
 // The status query run on the blocking pool. The form of the page's command releases the
 // single-flight guard once the query has ended.
 Result<VpnStatus> status_check_task(ConnectionDependencies deps, StatusPollLock::Guard guard);
-Result<VpnStatus> status_check_task(ConnectionDependencies deps);
+Result<VpnStatus> status_check_task(const ConnectionDependencies& deps);
 
 // The page's command `vpn_status`: one query at a time; a second call while one runs is refused
 // at once. Takes no CONTROLLER_LOCK, so it answers while another operation holds it.

@@ -113,7 +113,7 @@ std::string SemanticVersion::to_string() const {
 std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
     if (auto order =
             std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
-        order != 0) {
+        std::is_neq(order)) {
         return order;
     }
     if (pre_release.empty() || other.pre_release.empty()) {
@@ -130,7 +130,7 @@ std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) 
         } else {
             order = pre_release[i].compare(other.pre_release[i]) <=> 0;
         }
-        if (order != 0) {
+        if (std::is_neq(order)) {
             return order;
         }
     }

@@ -66,6 +66,9 @@ class ReplyChannel {
     std::shared_ptr<ReplySink> sink_;
 };
 
+// clang-tidy 16 takes the implicit default constructor for noexcept; json::Value's constructor
+// may throw, and so may this one.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Invocation {
     std::string name;
     json::Value args;  // the argument object as the page sent it

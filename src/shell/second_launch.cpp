@@ -120,7 +120,7 @@ DecodedLaunch read_launch(std::string_view bytes, bool keep) {
 }  // namespace
 
 DecodedLaunch decode_second_launch(std::string_view bytes) {
-    const DecodedLaunch scanned = read_launch(bytes, false);
+    DecodedLaunch scanned = read_launch(bytes, false);
     if (scanned.status != DecodedLaunch::Status::complete) {
         return scanned;
     }

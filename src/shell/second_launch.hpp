@@ -21,7 +21,7 @@ struct SecondLaunch {
     friend bool operator==(const SecondLaunch&, const SecondLaunch&) = default;
 };
 
-inline constexpr std::size_t MAX_SECOND_LAUNCH_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_SECOND_LAUNCH_BYTES = std::size_t{1024} * 1024;
 inline constexpr std::size_t MAX_SECOND_LAUNCH_ARGUMENTS = 4096;
 
 std::string encode_second_launch(const SecondLaunch& launch);

@@ -21,7 +21,7 @@ constexpr std::array<std::uint8_t, WindowIcon::BYTES> draw_icon() {
             const bool inside = cx * cx + cy * cy <= radius * radius;
             const bool bar = y >= 8 && y <= 12 && x >= 8 && x <= 23;
             const bool stem = y >= 8 && y <= 24 && x >= 14 && x <= 17;
-            const std::size_t at = static_cast<std::size_t>((y * side + x) * 4);
+            const std::size_t at = static_cast<std::size_t>(y * side + x) * 4;
             if (!inside) {
                 continue;  // transparent
             }

@@ -38,7 +38,7 @@ std::string link_fragment_text(const url::Url& link);
 // The name shown for a server: `text` without control characters, cut to its first 80
 // characters, then trimmed of white space; "Сервер <n>" when nothing is left. `index` is the
 // number of servers accepted before this one, so n = index + 1.
-std::string server_display_name(std::string_view text, std::size_t index);
+std::string server_display_name(std::string_view name, std::size_t index);
 
 // "server-<index + 1>".
 std::string server_id(std::size_t index);

@@ -21,6 +21,9 @@ inline constexpr std::size_t MAX_SERVERS = 128;
 inline constexpr std::uint8_t SUBSCRIPTION_FORMAT_VERSION = 1;
 
 // One usable server of the subscription.
+// clang-tidy 16 takes the implicit default constructor for noexcept; json::Value's constructor
+// may throw, and so may this one.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct StoredServer {
     std::string id;        // "server-<n>", unique within the subscription
     std::string name;      // display name

@@ -29,6 +29,9 @@ Result<json::Value> to_xray_outbound(const json::Value& outbound);
 
 // The tunnel's way to an XHTTP server: a local SOCKS5 proxy run by xray whose only outbound is the
 // server, and the sing-box outbound that reaches that proxy.
+// clang-tidy 16 takes the implicit default constructor for noexcept; json::Value's constructor
+// may throw, and so may this one.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct XrayBridge {
     json::Value outbound;  // sing-box SOCKS outbound to 127.0.0.1 at the bridge port
     json::Value config;    // the xray configuration of the bridge

@@ -41,7 +41,8 @@
 #include "support/windows_layout.hpp"
 #include "test_vpn_server.hpp"
 
-extern char** environ;
+// POSIX asks the program to declare it; glibc declares it as well when _GNU_SOURCE is set.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tovrin::app {
 namespace {
@@ -118,14 +119,16 @@ class Child {
             }
         }
         for (const auto& [name, value] : env) {
-            environment.push_back(name + "=" + value);
+            environment.push_back(std::string(name).append("=").append(value));
         }
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& arg : argv) {
             args.push_back(const_cast<char*>(arg.c_str()));
         }
         args.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(environment.size() + 1);
         for (auto& entry : environment) {
             envp.push_back(entry.data());
         }

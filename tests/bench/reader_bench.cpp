@@ -178,6 +178,8 @@ int usage() {
 
 }  // namespace
 
+// Run by hand or by a script: an exception that escapes ends it with an abort and its message.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 2 || sodium_init() < 0) {

@@ -95,7 +95,7 @@ class HttpTest : public ::testing::Test {
                 return false;
             });
         });
-        s.Get(R"(/hop/(\d+))", [this](const auto& req, auto& res) {
+        s.Get(R"(/hop/(\d+))", [](const auto& req, auto& res) {
             const int left = std::stoi(req.matches[1]);
             if (left == 0) {
                 res.set_content("arrived", "text/plain");

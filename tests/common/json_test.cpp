@@ -32,7 +32,7 @@ TEST(StrictJson, RefusesWhatPlainParsingLetsThrough) {
         {std::string("{}\0x", 4), false},
         {std::string("{}\0", 3), false},
         {std::string("{\"a\":\"\0\"}", 9), false},
-        {"{\"a\":\"\\u0000\"}", true},
+        {R"({"a":"\u0000"})", true},
         {"", false},
         {nested(127), true},
         {nested(128), false},

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_clock.hpp"
+#include "support/https_server.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 
@@ -87,14 +89,13 @@ class Endpoints {
             res.status = 204;
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        serving_.emplace(server_);
         auto free_port = platform::LoopbackListener::open();  // closed at once: nothing listens
         refused_port_ = free_port ? free_port->port().value_or(1) : 1;
     }
     ~Endpoints() {
         stopping_ = true;
-        server_.stop();
-        thread_.join();
+        serving_->stop();
     }
 
     std::string url(const char* path, Answer answer) const {
@@ -112,7 +113,7 @@ class Endpoints {
 
   private:
     httplib::Server server_;
-    std::thread thread_;
+    std::optional<test_support::ServingThread> serving_;
     int port_ = 0;
     int refused_port_ = 1;
     std::atomic<bool> stopping_ = false;
@@ -241,12 +242,15 @@ TEST_F(ConnectivityProbe, AnEndpointPassesOnlyWithStatus204AndBothAreAlwaysAsked
 
 TEST_F(ConnectivityProbe, TheSecondRequestWaitsForTheFirstToEnd) {
     set_endpoints(Answer::hang, Answer::no_content);
+    const auto start = std::chrono::steady_clock::now();
     auto results = probe_internet(deps_);
     ASSERT_TRUE(results.has_value());
     const auto seen = endpoints_.seen();
     ASSERT_EQ(seen.size(), 2u);
-    // Asked only once the first had timed out.
-    EXPECT_GE(seen[1].at - seen[0].at, deps_.probe_timings.request_timeout - 50ms);
+    // Asked only once the first had timed out. The first's time limit runs from its start, not
+    // from its arrival, which a slow machine delays.
+    EXPECT_EQ(seen[0].path, "/first");
+    EXPECT_GE(seen[1].at - start, deps_.probe_timings.request_timeout - 50ms);
     EXPECT_TRUE(results->cloudflare);
 }
 

@@ -221,6 +221,7 @@ TEST_F(HealthTest, WritersAtTheSameMomentNeverMixTheirLines) {
     constexpr int events = 150;
     std::barrier start(threads);
     std::vector<std::jthread> writers;
+    writers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&, t] {
             start.arrive_and_wait();
@@ -251,6 +252,7 @@ TEST_F(HealthTest, RotationsAtTheSameMomentLoseNoLog) {
         std::barrier start(threads);
         {
             std::vector<std::jthread> writers;
+            writers.reserve(threads);
             for (int t = 0; t < threads; ++t) {
                 writers.emplace_back([&] {
                     start.arrive_and_wait();

@@ -125,7 +125,7 @@ TEST(ResolveWindowsResources, Failures) {
         TempDir dir;
         install(dir.path());
         c.damage(dir.path());
-        const fs::path root = dir.path();
+        const fs::path& root = dir.path();
         const AppPaths paths(
             "com.quelmora.vpn",
             [&](platform::KnownFolder folder) -> Result<fs::path> {

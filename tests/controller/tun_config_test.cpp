@@ -68,7 +68,7 @@ TEST(SecureDns, TheResolverIsCompiledIn) {
 TEST(TunConfig, EachModeAndServerKindGivesItsGoldenDocument) {
     for (const std::string mode : {"system", "selected", "bypass"}) {
         for (const std::string server : {"reality", "xhttp", "hysteria2"}) {
-            const std::string name = mode + "/" + server;
+            const std::string name = std::string(mode).append("/").append(server);
             const auto config = build(mode, server);
             ASSERT_TRUE(config.has_value()) << name << ": " << config.error().message;
             EXPECT_EQ(*config, golden()["documents"][name]) << name << "\n" << config->dump(2);

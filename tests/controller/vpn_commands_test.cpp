@@ -50,7 +50,7 @@ TEST(ControllerLock, WaitersAreServedInTheOrderTheyAsked) {
             order.push_back(i);
         });
         // The next one asks only once this one waits.
-        while (lock.waiting() < static_cast<std::uint64_t>(i + 1)) {
+        while (lock.waiting() < static_cast<std::uint64_t>(i) + 1) {
             std::this_thread::sleep_for(1ms);
         }
     }
@@ -65,7 +65,8 @@ TEST(ControllerLock, WaitersAreServedInTheOrderTheyAsked) {
 TEST(ControllerLock, AGuardMayBeReleasedOnAnotherThread) {
     auto guard = lock_controller();
     std::thread([moved = std::move(guard)]() mutable { moved.release(); }).join();
-    EXPECT_FALSE(guard.holds());
+    // The moved-from guard holds nothing.
+    EXPECT_FALSE(guard.holds());  // NOLINT(bugprone-use-after-move)
     auto again = std::async(std::launch::async, [] { return lock_controller().holds(); });
     ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(again.get());
@@ -131,7 +132,7 @@ TEST_F(VpnCommands, AStatusTaskThatDoesNotCompleteReleasesTheLock) {
         }
     } throwing;
     ConnectionDependencies dropping = deps_;
-    dropping.run_blocking = [](std::function<void()>) {};
+    dropping.run_blocking = [](const std::function<void()>&) {};
     ConnectionDependencies failing = deps_;
     failing.processes = &throwing;
 

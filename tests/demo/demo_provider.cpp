@@ -19,6 +19,7 @@
 //   TOVRIN_TEST_UPDATER_CONFIG    the configuration entry "updater" of the local channel (JSON)
 //   TOVRIN_DEMO_INSTALLER_RECORD  the file the installer writes
 // and serves until SIGTERM, SIGINT or SIGHUP.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -83,7 +84,10 @@ std::vector<DemoServer> demo_servers() {
     };
 }
 
-volatile std::sig_atomic_t STOP = 0;
+// Set by the signal handler, which runs on whichever thread the signal lands on (often a server
+// thread), and read by the others: an atomic, which a lock-free one may be in a handler.
+std::atomic<bool> STOP = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The package's size, and the pace it is served at: 64 KiB every 128 ms (500 KiB/s), about six
 // seconds for the whole package.
@@ -147,6 +151,8 @@ shell::SemanticVersion next_version(const shell::SemanticVersion& current) {
 
 }  // namespace
 
+// Run by hand or by a script: an exception that escapes ends it with an abort and its message.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("usage: tovrin-demo-provider DIR\n", stderr);
@@ -155,7 +161,7 @@ int main(int argc, char** argv) {
     const fs::path dir = argv[1];
     // Ended by a signal, it still returns from main, so its authority's directory is removed.
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-        std::signal(number, [](int) { STOP = 1; });
+        std::signal(number, [](int) { STOP.store(true); });
     }
 
     // The program's version, as the program reads it from its compiled-in configuration.
@@ -229,7 +235,7 @@ int main(int argc, char** argv) {
                     if (offset > 0) {
                         std::this_thread::sleep_for(PACKAGE_CHUNK_INTERVAL);
                     }
-                    if (STOP != 0) {
+                    if (STOP.load()) {
                         return false;
                     }
                     return sink.write(package.data() + offset, std::min(length, PACKAGE_CHUNK));
@@ -258,7 +264,7 @@ int main(int argc, char** argv) {
                 provider.url(MANIFEST_PATH).c_str(), offered.c_str());
     std::fflush(stdout);
 
-    while (STOP == 0) {
+    while (!STOP.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return 0;

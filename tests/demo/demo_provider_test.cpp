@@ -126,7 +126,7 @@ struct RunningDemo {
         }
         shell::updater::UpdaterSettings settings;
         settings.config =
-            context.plugins.count("updater") ? context.plugins.at("updater") : json::Value();
+            context.plugins.contains("updater") ? context.plugins.at("updater") : json::Value();
         settings.current_version = program_version().to_string();
         settings.extra_ca_file = fs::path(env.at("TOVRIN_TEST_CA_FILE"));
         context.make_builder = [settings] { return shell::updater::UpdaterBuilder(settings); };

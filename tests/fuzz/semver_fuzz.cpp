@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!v) {
             continue;
         }
-        TOVRIN_FUZZ_CHECK((*v <=> *v) == 0);
+        TOVRIN_FUZZ_CHECK(std::is_eq(*v <=> *v));
         const auto written = SemanticVersion::parse(v->to_string());
         TOVRIN_FUZZ_CHECK(written.has_value() && *written == *v);
         TOVRIN_FUZZ_CHECK(written->to_string() == v->to_string());
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!a || !b) {
                 continue;
             }
-            TOVRIN_FUZZ_CHECK((*a <=> *b) == (0 <=> (*b <=> *a)));
+            TOVRIN_FUZZ_CHECK(std::is_lt(*a <=> *b) == std::is_gt(*b <=> *a) &&
+                              std::is_eq(*a <=> *b) == std::is_eq(*b <=> *a));
             for (const auto& c : versions) {
                 if (c && *a <= *b && *b <= *c) {
                     TOVRIN_FUZZ_CHECK(*a <= *c);

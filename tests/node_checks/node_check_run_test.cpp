@@ -43,7 +43,7 @@ std::size_t index_of(const NodeCheckTarget& target) {
     return std::stoul(target.id.substr(target.id.find('-') + 1));
 }
 
-NodeCheckRunContext run_context(std::vector<NodeCheckTarget> list, CheckFunction check) {
+NodeCheckRunContext run_context(const std::vector<NodeCheckTarget>& list, CheckFunction check) {
     NodeCheckRunContext context;
     context.ensure_disconnected = [] { return Result<>(); };
     context.targets = [list] { return Result<std::vector<NodeCheckTarget>>(list); };
@@ -229,7 +229,7 @@ TEST(NodeCheckRun, TheRunSlotIsTakenOnce) {
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return checking; }));
     }
     NODE_CHECKS_CANCELLED = true;
-    int second_checks = 0;
+    std::atomic<int> second_checks = 0;  // a run checks up to three servers at once
     auto other = run_context(targets(3), [&](const NodeCheckTarget&) { ++second_checks; });
     const auto second = check_nodes(other);
     ASSERT_FALSE(second.has_value());
@@ -238,7 +238,7 @@ TEST(NodeCheckRun, TheRunSlotIsTakenOnce) {
     EXPECT_TRUE(NODE_CHECKS_CANCELLED.load());
     EXPECT_TRUE(node_check_status().running);
     EXPECT_EQ(node_check_status().results.size(), 1u);
-    EXPECT_EQ(second_checks, 0);
+    EXPECT_EQ(second_checks.load(), 0);
     {
         std::lock_guard lock(mutex);
         release = true;
@@ -250,7 +250,7 @@ TEST(NodeCheckRun, TheRunSlotIsTakenOnce) {
     // The slot is free again.
     NODE_CHECKS_CANCELLED = false;
     EXPECT_TRUE(check_nodes(other).has_value());
-    EXPECT_EQ(second_checks, 3);
+    EXPECT_EQ(second_checks.load(), 3);
 }
 
 TEST(NodeCheckRun, ARunLeftByAnExceptionStillEnds) {

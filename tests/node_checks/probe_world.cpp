@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/uuid.hpp"
 #include "platform/platform.hpp"
@@ -31,13 +32,11 @@ PlainEndpoints::PlainEndpoints() {
         response.set_redirect("/generate_204", 302);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Bound already: connections wait in the backlog until it accepts them.
+    serving_.emplace(server_);
 }
 
 PlainEndpoints::~PlainEndpoints() {
-    server_.stop();
-    thread_.join();
+    serving_->stop();
 }
 
 std::string PlainEndpoints::url(const std::string& path) const {
@@ -91,7 +90,7 @@ json::Value ProbeWorld::vless_xhttp() const {
     return outbound;
 }
 
-NodeCheckContext ProbeWorld::context(std::vector<std::string> endpoints) const {
+NodeCheckContext ProbeWorld::context(const std::vector<std::string>& endpoints) const {
     NodeCheckContext context;
     const AppPaths paths = layout.paths();
     context.resolve_resource = [paths](std::string_view relative) -> Result<fs::path> {

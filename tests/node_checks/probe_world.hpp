@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
 #include "node_checks/check_node.hpp"
+#include "support/https_server.hpp"
 #include "support/windows_layout.hpp"
 #include "test_vpn_server.hpp"
 
@@ -36,7 +37,7 @@ class PlainEndpoints {
 
   private:
     httplib::Server server_;
-    std::thread thread_;
+    std::optional<test_support::ServingThread> serving_;
     int port_ = 0;
 };
 
@@ -50,7 +51,7 @@ struct ProbeWorld {
 
     // A context whose checks go to `endpoints` (by default the two 204 endpoints), with
     // timings that leave room for a slow machine where a test does not shorten them.
-    NodeCheckContext context(std::vector<std::string> endpoints = {}) const;
+    NodeCheckContext context(const std::vector<std::string>& endpoints = {}) const;
 
     std::filesystem::path sing_box() const { return layout.windows_resources() / "sing-box.exe"; }
     std::filesystem::path xray() const { return layout.windows_resources() / "xray.exe"; }

@@ -277,7 +277,7 @@ TEST(LaunchElevated, StartsTheProgramWithTheSplitParameters) {
     test_support::TempDir dir;
     const auto out = dir / "args with space";
     auto launched =
-        launch_elevated(TOVRIN_PRINT_ARGS, "\"" + out.string() + "\" serve \"a b\" c\\\"d \"\"");
+        launch_elevated(TOVRIN_PRINT_ARGS, "\"" + out.string() + R"(" serve "a b" c\"d "")");
     ASSERT_TRUE(launched.has_value());
     ASSERT_TRUE(launched->has_value());
     EXPECT_EQ((*launched)->wait(), 0u);

@@ -88,7 +88,7 @@ TEST(QueuedReplySinkTest, MainThreadAnswersComeAfterThoseQueuedBeforeThem) {
     runtime::MainQueue main;
     std::vector<std::string> delivered;
     auto sink = std::make_shared<QueuedReplySink>(
-        main, [&](Reply reply) { delivered.push_back(reply.text); });
+        main, [&](const Reply& reply) { delivered.push_back(reply.text); });
     std::thread([&] { ReplyChannel(sink).reject("from a worker"); }).join();
     EXPECT_TRUE(delivered.empty());  // waits for the main thread
     ReplyChannel(sink).reject("on the main thread");

@@ -141,7 +141,7 @@ TEST_F(SingleInstanceTest, ALaterLaunchBeyondTheMessageLimitsFailsWithoutHanding
     auto primary = acquire();
     ASSERT_EQ(primary->role(), Role::primary);
     std::size_t received = 0;
-    primary->serve([&](SecondLaunch) { ++received; });
+    primary->serve([&](const SecondLaunch&) { ++received; });
 
     // {"prog", filler} with the working directory "/" takes 21 bytes besides the filler.
     const auto of_bytes = [](std::size_t total) {
@@ -216,7 +216,7 @@ TEST_F(SingleInstanceTest, IdleConnectionsTakeAtMostTheirShareAndTheNextLaunchSt
     options.receive_timeout = 20s;  // the idle connections stay for the whole test
     auto primary = SingleInstanceGuard::acquire(options, {{"prog"}, "/"});
     ASSERT_TRUE(primary && (*primary)->role() == Role::primary);
-    (*primary)->serve([](SecondLaunch) {});
+    (*primary)->serve([](const SecondLaunch&) {});
     const std::size_t before = open_sockets();
 
     // Another local process opens up to 200 connections and sends nothing.

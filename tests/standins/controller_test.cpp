@@ -80,7 +80,7 @@ class Session {
         if (!test_support::eventually([&] { return fs::exists(reply); }, limit)) {
             return "(no reply)";
         }
-        const std::string text = test_support::read_bytes(reply);
+        std::string text = test_support::read_bytes(reply);
         fs::remove(reply);
         return text;
     }

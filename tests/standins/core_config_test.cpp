@@ -273,7 +273,7 @@ TEST(CoreConfig, MalformedInputEndsEveryCommandCleanly) {
         std::string(200'000, '['),
         R"({"inbounds":[1],"outbounds":{}})",
         R"({"inbounds":[{"type":"tun"}]})",
-        "\"" + std::string(2 * 1024 * 1024, 'a') + "\"",
+        "\"" + std::string(std::size_t{2} * 1024 * 1024, 'a') + "\"",
         std::string("{\"log\":\"\0\"}", 11),
     };
     const fs::path file = layout.root() / "config.json";

@@ -161,7 +161,7 @@ World::World() {
 }
 
 fs::path World::write(std::string_view name, const json::Value& config) const {
-    const fs::path file = layout.root() / std::string(name);
+    fs::path file = layout.root() / std::string(name);
     test_support::write_bytes(file, json::to_text(config));
     return file;
 }

@@ -203,8 +203,11 @@ TEST_F(SubscriptionDownloadTest, DownloadFailuresEndInTheirMessageAndChangeNothi
         {"/to-http", download_failed},
         {"/latin1", ""},  // not UTF-8: the body's own message
     };
-    deps_.client.total_timeout = 1500ms;
     for (const Case& c : cases) {
+        // A short limit where the server stalls; room elsewhere for a slow machine (a megabyte
+        // through TLS under ThreadSanitizer on a loaded machine can take longer than the stall).
+        const bool stalls = c.path == "/stall" || c.path == "/announced";
+        deps_.client.total_timeout = stalls ? 1500ms : 20'000ms;
         auto view = import_subscription(deps_, url(c.path));
         if (c.path == "/hop/3") {
             EXPECT_TRUE(view.has_value()) << c.path;

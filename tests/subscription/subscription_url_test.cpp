@@ -30,7 +30,7 @@ TEST(SubscriptionUrl, LinkRulesInTheirOrder) {
         {"https://example.com/sub?token=abc", ok},
         {"HTTPS://EXAMPLE.COM/s", ok},
         {"https:example.com/p", ok},
-        {"https:\\\\example.com\\x", ok},
+        {R"(https:\\example.com\x)", ok},
         {"https://example.com/a b", ok},
         {"https://ex{ample.com/", ok},  // a valid URL; the request itself will fail
         {"https://localhost/", ok},

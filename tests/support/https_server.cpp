@@ -16,6 +16,39 @@ void run(const std::string& command) {
     }
 }
 
+// Makes cpp-httplib build its lazily built tables in a way ThreadSanitizer can follow; nothing
+// outside a ThreadSanitizer build. Debian's cpp-httplib is a shared library that is not
+// instrumented. The first request it parses builds a function-local static set of method names
+// (GET ... PRI) under a guard whose fast path, inlined there, TSan cannot see: a second worker
+// that parses a request while the first still serves its own (a test whose first endpoint hangs)
+// reads the set with no visible order after its construction, and TSan reports a race in the
+// library. One request served and answered by a server of its own, before any test server
+// runs, builds the set and orders it before every later request through the socket, which TSan
+// follows. (A suppression would do as well, but matching one symbolises the stacks, which takes
+// seconds and so upsets the tests' time limits.)
+void build_httplib_tables_once() {
+#if defined(__SANITIZE_THREAD__)
+    static const bool built = [] {
+        httplib::Server server;
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) {
+            return false;
+        }
+        std::thread loop([&server] { server.listen_after_bind(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        httplib::Client client("127.0.0.1", port);
+        const bool answered = static_cast<bool>(client.Get("/"));
+        server.stop();
+        loop.join();
+        return answered;
+    }();
+    EXPECT_TRUE(built) << "the warm-up server did not answer";
+#endif
+}
+
 }  // namespace
 
 const TestAuthority& TestAuthority::get() {
@@ -53,40 +86,49 @@ void HttpsServer::start() {
     if (port_ <= 0) {
         return;
     }
-    thread_ = std::thread([server = server_.get(), ended = listen_ended_] {
-        server->listen_after_bind();
+    serving_.emplace(*server_);
+}
+
+HttpsServer::~HttpsServer() {
+    if (serving_ && !serving_->stop()) {
+        (void)server_.release();  // its thread may still use it
+    }
+}
+
+ServingThread::ServingThread(httplib::Server& server) : server_(&server) {
+    build_httplib_tables_once();
+    thread_ = std::thread([served = server_, ended = ended_] {
+        served->listen_after_bind();
         *ended = true;
     });
-    // A stop before the server runs would not reach it, and its thread would wait for ever; a
-    // listen that ends at once or never starts fails the test instead of hanging it.
+    // A listen that ends at once or never starts fails the test instead of hanging it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server_->is_running()) {
-        if (*listen_ended_ || std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the test HTTPS server did not start listening";
+        if (*ended_ || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the test server did not start listening";
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-HttpsServer::~HttpsServer() {
+bool ServingThread::stop() {
     if (!thread_.joinable()) {
-        return;
+        return true;
     }
-    // A stop reaches only a running server: ask again until the listen has ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     server_->stop();
-    while (!*listen_ended_ && std::chrono::steady_clock::now() < deadline) {
+    while (!*ended_ && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server_->stop();
     }
-    if (*listen_ended_) {
-        thread_.join();
-    } else {
-        ADD_FAILURE() << "the test HTTPS server did not stop";
+    if (!*ended_) {
+        ADD_FAILURE() << "the test server did not stop";
         thread_.detach();
-        (void)server_.release();  // its thread may still use it
+        return false;
     }
+    thread_.join();
+    return true;
 }
 
 std::string HttpsServer::url(const std::string& path) const {

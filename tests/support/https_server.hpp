@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,27 @@ class TestAuthority {
     TempDir dir_;
 };
 
+// Runs the accept loop of a bound server (plain or HTTPS) on a thread of its own. cpp-httplib's
+// stop() reaches only a server that already runs, so a stop that came before the loop started
+// would leave the thread waiting for ever: the constructor returns once the server runs (or fails
+// the test when it does not start), and stop() asks again until the loop has ended.
+class ServingThread {
+  public:
+    explicit ServingThread(httplib::Server& server);
+    ~ServingThread() { stop(); }
+    ServingThread(const ServingThread&) = delete;
+    ServingThread& operator=(const ServingThread&) = delete;
+
+    // Ends the loop and joins its thread; true when it ended (also when it had already). When it
+    // does not end the test fails, the thread is left running, and the server must outlive it.
+    bool stop();
+
+  private:
+    httplib::Server* server_;
+    std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // An HTTPS server on an ephemeral loopback port, serving the routes set on `server()` before
 // `start()`; stopped when destroyed.
 class HttpsServer {
@@ -45,8 +67,7 @@ class HttpsServer {
 
   private:
     std::unique_ptr<httplib::SSLServer> server_;
-    std::thread thread_;
-    std::shared_ptr<std::atomic<bool>> listen_ended_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<ServingThread> serving_;  // after server_: it stops before the server goes
     int port_ = 0;
 };
 

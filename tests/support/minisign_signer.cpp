@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <ranges>
 #include <stdexcept>
 
 namespace tovrin::test_support {
@@ -40,7 +41,7 @@ TestSigner::TestSigner(unsigned char seed) {
     seed_bytes.fill(seed);
     crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed_bytes.data());
     for (std::size_t i = 0; i < key_id_.size(); ++i) {
-        key_id_[i] = static_cast<unsigned char>(seed * 16 + i + 1);
+        key_id_[i] = static_cast<unsigned char>(static_cast<std::size_t>(seed) * 16 + i + 1);
     }
 }
 
@@ -61,9 +62,9 @@ TestSigner TestSigner::generate() {
 
 std::string TestSigner::public_key_file() const {
     std::string id_hex;
-    for (auto it = key_id_.rbegin(); it != key_id_.rend(); ++it) {
+    for (const unsigned char byte : std::views::reverse(key_id_)) {
         char digits[3];
-        std::snprintf(digits, sizeof digits, "%02X", *it);
+        std::snprintf(digits, sizeof digits, "%02X", byte);
         id_hex += digits;
     }
     std::string key = "Ed";

@@ -72,7 +72,8 @@ json::Value patched(json::Value outbound, const std::string& merge_patch) {
 
 // The converted outbound as compact text, or the refusal's message.
 std::string converted(const json::Value& outbound) {
-    const json::Value before = outbound;
+    // A copy: the conversion must leave the original as it was.
+    const json::Value before = outbound;  // NOLINT(performance-unnecessary-copy-initialization)
     const auto xray = to_xray_outbound(outbound);
     EXPECT_EQ(outbound, before) << "the stored outbound must stay as it was";
     return xray ? json::to_text(*xray) : xray.error().message;

@@ -42,6 +42,8 @@ std::string phase_of(const Result<updates::UpdateStatus>& status) {
 
 }  // namespace
 
+// A test's child: an exception that escapes ends it with an abort, which the test reports.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     if (argc != 7) {
         return give_up("usage: install_helper ROOT ENDPOINT CA PUBKEY INSTANCE_DIR TEMP_DIR");

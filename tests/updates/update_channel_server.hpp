@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -29,10 +31,12 @@ class ClosingEndpoint {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 16);
         socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        // A port that does not listen would refuse instead of closing: the test would not show
+        // what it means to.
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
             while (!stop_) {
@@ -79,11 +83,12 @@ inline PluginSettings channel(const std::vector<std::string>& endpoints,
 
 // A context of the check and the download against local servers: the test authority, short
 // limits, the application at version 0.2.16.
-inline UpdateContext local_context(PluginSettings plugins, std::string current_version = "0.2.16") {
+inline UpdateContext local_context(PluginSettings plugins,
+                                   const std::string& current_version = "0.2.16") {
     UpdateContext context;
     context.plugins = std::move(plugins);
     const json::Value entry =
-        context.plugins.count("updater") ? context.plugins.at("updater") : json::Value();
+        context.plugins.contains("updater") ? context.plugins.at("updater") : json::Value();
     context.make_builder = [entry, current_version] {
         shell::updater::UpdaterSettings settings;
         settings.config = entry;

@@ -84,9 +84,10 @@ class UpdateCheck : public ::testing::Test {
 
     std::string url(const std::string& path) const { return server_.url(path); }
 
-    test_support::HttpsServer server_;
     std::mutex mutex_;
     std::map<std::string, int> hits_;
+    // Last, so that it stops, and its handlers with it, before what they count goes.
+    test_support::HttpsServer server_;
 };
 
 TEST_F(UpdateCheck, AClosedFirstEndpointFailsOverToTheSecond) {
@@ -128,6 +129,7 @@ TEST_F(UpdateCheck, EndpointsThatCountAsFailed) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> endpoints;
+        endpoints.reserve(c.paths.size());
         for (const std::string& path : c.paths) {
             endpoints.push_back(url(path));
         }

@@ -184,8 +184,8 @@ TEST_F(UpdateInstall, FailuresAfterTheLocksReturnToReady) {
 
 TEST_F(UpdateInstall, ATaskThatDoesNotCompleteReleasesBothLocks) {
     const std::vector<std::function<void(std::function<void()>)>> pools{
-        [](std::function<void()>) {},  // drops the task unrun
-        [](std::function<void()> task) { std::thread(task).join(); },
+        [](const std::function<void()>&) {},  // drops the task unrun
+        [](const std::function<void()>& task) { std::thread(task).join(); },
     };
     context_.confirm_vpn_stopped = []() -> Result<> { throw std::runtime_error("fault"); };
     for (const auto& pool : pools) {

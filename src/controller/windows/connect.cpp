@@ -172,7 +172,7 @@ bool vpn_pid_file_names_running_process(const fs::path& runtime_dir, ProcessRunn
 }
 
 Result<VpnStatus> connect_vpn(const ConnectionDependencies& deps, std::string_view mode,
-                              std::vector<std::string> selected_paths) {
+                              const std::vector<std::string>& selected_paths) {
     // The unstable message of an earlier connection goes with every attempt.
     reset_health_state();
 

@@ -32,6 +32,6 @@ bool vpn_pid_file_names_running_process(const std::filesystem::path& runtime_dir
 // the bridge core's, logs "started" and gives the fresh status. The first failure ends it with
 // its message; nothing done before is undone. Blocks its thread. Callers hold CONTROLLER_LOCK.
 Result<VpnStatus> connect_vpn(const ConnectionDependencies& deps, std::string_view mode,
-                              std::vector<std::string> selected_paths);
+                              const std::vector<std::string>& selected_paths);
 
 }  // namespace tovrin::controller

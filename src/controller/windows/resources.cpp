@@ -73,7 +73,8 @@ Result<WindowsResources> resolve_windows_resources(const AppPaths& paths) {
     return resources;
 }
 
-Result<> activate_config_file(std::filesystem::path prepared, std::filesystem::path target) {
+Result<> activate_config_file(const std::filesystem::path& prepared,
+                              const std::filesystem::path& target) {
     fs::path backup = target;
     backup.replace_extension("backup." + std::to_string(platform::current_process_id()));
 

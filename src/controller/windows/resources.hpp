@@ -30,7 +30,8 @@ Result<WindowsResources> resolve_windows_resources(const AppPaths& paths);
 // rename, so the name `target` always refers to one whole configuration. On failure `target` is
 // untouched and `prepared` stays where it is. A backup name left by an earlier run of a process
 // with this id (`<stem>.backup.<pid>`) is removed after a successful activation.
-Result<> activate_config_file(std::filesystem::path prepared, std::filesystem::path target);
+Result<> activate_config_file(const std::filesystem::path& prepared,
+                              const std::filesystem::path& target);
 
 // The path as plain text, without a Windows extended-length prefix: "\\?\UNC\srv\f" gives
 // "\\srv\f", "\\?\C:\f" gives "C:\f". Bytes that are not UTF-8 become U+FFFD.

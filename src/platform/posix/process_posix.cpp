@@ -22,7 +22,8 @@ extern "C" {
 #include "base/numbers.hpp"
 #include "platform/platform.hpp"
 
-extern char** environ;
+// POSIX asks the program to declare it; glibc declares it as well when _GNU_SOURCE is set.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tovrin::platform {
 

@@ -32,7 +32,7 @@ PageBridge::PageBridge(PageGate gate, runtime::MainQueue& main, ProgramCommands 
 ReplyChannel PageBridge::open_reply(std::string_view command, Answer answer) {
     return ReplyChannel(std::make_shared<QueuedReplySink>(
         main_, [observer = observer_, command = std::string(command),
-                answer = std::move(answer)](Reply reply) {
+                answer = std::move(answer)](const Reply& reply) {
             if (observer != nullptr) {
                 observer->call_answered(command, reply);
             }

@@ -23,6 +23,9 @@ inline constexpr std::string_view PAGE_ORIGIN = "tovrin://localhost/";
 // Whether `uri` is an address of the embedded page.
 bool is_page_address(std::string_view uri);
 
+// clang-tidy 16 takes the implicit default constructor for noexcept; json::Value's constructor
+// may throw, and so may this one.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct PageMessage {
     std::string cmd;
     json::Value args;  // null when the message has none

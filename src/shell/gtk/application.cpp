@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <ranges>
 #include <utility>
 
 #include "shell/gtk/page_window.hpp"
@@ -31,8 +32,8 @@ struct App::Impl final : Host {
             return;
         }
         plugins_released = true;
-        for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
-            (*it)->shutdown();
+        for (auto& plugin : std::views::reverse(plugins)) {
+            plugin->shutdown();
         }
     }
 

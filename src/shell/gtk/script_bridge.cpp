@@ -22,6 +22,8 @@ class PendingReply {
     PendingReply& operator=(const PendingReply&) = delete;
 
     ~PendingReply() {
+        // An allocation failure in a destructor ends the program, as it would anywhere here.
+        // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new)
         auto* held = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply_, js_context_);
         g_main_context_invoke(
             nullptr,

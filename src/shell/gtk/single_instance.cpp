@@ -458,7 +458,7 @@ class SingleInstancePlugin final : public Plugin {
                 break;
         }
         guard_ = *std::move(guard);
-        guard_->serve([app, callback = callback_](SecondLaunch later) {
+        guard_->serve([app, callback = callback_](const SecondLaunch& later) {
             callback(app, later.arguments, later.working_directory);
         });
         return true;

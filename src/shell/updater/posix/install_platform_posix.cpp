@@ -18,7 +18,8 @@
 #include "platform/platform.hpp"
 #include "shell/updater/install_platform.hpp"
 
-extern char** environ;
+// POSIX asks the program to declare it; glibc declares it as well when _GNU_SOURCE is set.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tovrin::shell::updater {
 
