@@ -32,7 +32,7 @@ function(tovrin_library name)
   tovrin_warnings(${name})
 endfunction()
 
-# tovrin_test(<name> SOURCES ... [DEPS ...] [LABEL <label>] [PROPERTIES ...])
+# tovrin_test(<name> SOURCES ... [DEPS ...] [LABEL <label>] [SERIAL <filter>] [PROPERTIES ...])
 # A GoogleTest executable whose cases are registered with CTest one by one. LABEL (default unit)
 # is the CTest label of every case, so that `ctest -L <label>` runs a kind of test alone:
 #   unit         fast, headless, in one process or with a few short-lived children
@@ -40,9 +40,12 @@ endfunction()
 #                the proxy cores, probe processes, the whole program without its window
 #   window       the program's window under Xvfb (GTK and WebKit)
 #   page         the page's own suites (Node, Vitest, Chromium); see tests/ui
-# PROPERTIES are CTest properties for every case (default: TIMEOUT 120).
+# PROPERTIES are CTest properties for every case (default: TIMEOUT 120). SERIAL is a GoogleTest
+# filter of cases that CTest runs with no other test beside them: cases whose outcome other tests'
+# load on the machine can change (for instance every loopback port a check frees for its core
+# being open to any other process's next connection meanwhile).
 function(tovrin_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;SERIAL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT ARG_PROPERTIES)
     set(ARG_PROPERTIES TIMEOUT 120)
   endif()
@@ -58,7 +61,14 @@ function(tovrin_test name)
                                                     GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TOVRIN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   tovrin_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES})
+  if(ARG_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL}"
+                         PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL}"
+                         PROPERTIES LABELS ${ARG_LABEL} RUN_SERIAL TRUE ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES})
+  endif()
 endfunction()
 
 # tovrin_pack_assets(<name> DIR <directory> SYMBOL <symbol> [DEPENDS ...])

@@ -189,13 +189,15 @@ TEST_F(HttpTest, RedirectsFollowThePolicy) {
 }
 
 TEST_F(HttpTest, AStallAfterTheHeadersIsABodyFailure) {
+    // The limit leaves room for the TLS handshake and the head on a slow machine (under the
+    // thread sanitizer, say); the stall itself lasts 3 s, so ending well before it shows the limit.
     Settings settings = test_settings();
-    settings.total_timeout = 400ms;
+    settings.total_timeout = 1200ms;
     const auto start = std::chrono::steady_clock::now();
     auto response = get(server_.url("/stall"), settings);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().failure, Failure::body);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST_F(HttpTest, CancelBreaksTheTransferOff) {
