@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -80,20 +81,41 @@ TEST(NodeCheckRun, ChecksTheServersThreeAtATimeInStoredOrder) {
     };
     for (const Case& c : cases) {
         std::mutex mutex;
+        std::condition_variable changed;
         std::size_t finished = 0;
         std::size_t in_flight = 0;
         std::size_t most_in_flight = 0;
+        std::set<std::size_t> started;
         // A check's chunk, told by how many checks had finished when it began.
         std::map<std::size_t, std::vector<std::size_t>> by_start;
+        // Each check waits, for a while, until the others its chunk should hold have begun too,
+        // so a thread that starts late on a loaded machine cannot move a check to another chunk;
+        // a run that does not start a whole chunk at once shows in the chunks after the wait.
+        const auto chunk_of = [&c](std::size_t index) {
+            for (const auto& chunk : c.chunks) {
+                if (std::ranges::find(chunk, index) != chunk.end()) {
+                    return chunk;
+                }
+            }
+            return std::vector<std::size_t>{};
+        };
         auto context = run_context(targets(c.servers), [&](const NodeCheckTarget& target) {
+            const std::size_t index = index_of(target);
             {
-                std::lock_guard lock(mutex);
-                by_start[finished].push_back(index_of(target));
+                std::unique_lock lock(mutex);
+                by_start[finished].push_back(index);
                 most_in_flight = std::max(most_in_flight, ++in_flight);
+                started.insert(index);
+                changed.notify_all();
+                changed.wait_for(lock, 10s, [&] {
+                    return std::ranges::all_of(chunk_of(index), [&](std::size_t other) {
+                        return started.contains(other);
+                    });
+                });
             }
             set_node_check_state(target.id, CheckState::checking, std::nullopt);
-            std::this_thread::sleep_for(150ms);
-            set_node_check_state(target.id, CheckState::reachable, index_of(target) + 1);
+            std::this_thread::sleep_for(20ms);
+            set_node_check_state(target.id, CheckState::reachable, index + 1);
             std::lock_guard lock(mutex);
             --in_flight;
             ++finished;

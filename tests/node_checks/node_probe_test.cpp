@@ -234,7 +234,8 @@ TEST(NodeProbe, TheCoreStopsWhenTheInputClosesTheCoreEndsOrItsTimeIsUp) {
     };
     const std::vector<Case> cases{
         {"input closed", 60s, true, false, 0ms, 2s},
-        {"time limit with the input open", 800ms, false, false, 800ms, 10s},
+        // Long enough for the core to be seen listening on a loaded machine before it is ended.
+        {"time limit with the input open", 2s, false, false, 2s, 10s},
         {"a core that refuses its profile", 60s, false, true, 0ms, 10s},
     };
     for (const Case& c : cases) {
