@@ -4,7 +4,8 @@ import { setBridge } from '../src/bridge';
 import * as servers from '../src/logic/servers';
 import type { NodeCheckEntry, SubscriptionView } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
-import { advance, settle, startWith } from './support/page';
+import { FIRST_ROWS, ROWS_PER_STEP } from '../src/components/ServersPanel';
+import { advance, drawAllRows, settle, startWith } from './support/page';
 
 // Every drawing of a server row reads its name once: the calls, name by name, count the drawings.
 vi.mock('../src/logic/servers', async (original) => {
@@ -38,8 +39,28 @@ describe('server list', () => {
     setBridge(bridge);
   });
 
+  it('draws the rows that fit the window first and the others after that display, each once', async () => {
+    parse.mockClear();
+    await startWith(bridge, view(1));
+    // The first display holds the rows that fit the window (768 px high here), no more.
+    const first = Math.max(FIRST_ROWS, Math.ceil(window.innerHeight / 72) + 2);
+    expect(document.querySelectorAll('.server-row')).toHaveLength(first);
+    expect(document.querySelector('.server-row')!.textContent).toContain('Server 1');
+    // Then a step at a time, in subscription order, until every server has its row.
+    await advance(20);
+    expect(document.querySelectorAll('.server-row')).toHaveLength(first + ROWS_PER_STEP);
+    await drawAllRows();
+    const rows = [...document.querySelectorAll('.server-row strong')].map((row) => row.textContent);
+    expect(rows).toEqual(view(1).servers.map((_, i) => `Server ${i + 1}`));
+    // A step draws only its own rows: each row that came after the first display was drawn once.
+    // (The first ones were drawn again when the start-up load ended and enabled them.)
+    const later = view(1).servers.slice(first).map((_, i) => drawn(name(first + i + 1)));
+    expect(later).toEqual(later.map(() => 1));
+  });
+
   it('draws no row on a clock tick; a badge redraws alone when its result turns stale', async () => {
     await startWith(bridge, view(1));
+    await drawAllRows();
     expect(document.querySelectorAll('.server-row')).toHaveLength(COUNT);
     fireEvent.click(screen.getByRole('button', { name: 'Проверить все' }));
     const checkedAt = Date.now();
@@ -64,6 +85,7 @@ describe('server list', () => {
 
   it('redraws only the rows whose own data changed', async () => {
     await startWith(bridge, view(1));
+    await drawAllRows();
     fireEvent.click(screen.getByRole('button', { name: 'Проверить все' }));
     const queued = (id: string): NodeCheckEntry => ({ serverId: id, state: 'queued', latencyMs: null, checkedAt: null });
     const ids = view(1).servers.map((s) => s.id);

@@ -1,5 +1,5 @@
 import { Component } from 'preact';
-import { useMemo } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { NodeChecks } from '../logic/nodeChecks';
 import { parseServerName, protocolTagClass, visibleServers } from '../logic/servers';
 import * as T from '../texts';
@@ -104,16 +104,13 @@ export function ServersPanel(props: ServersPanelProps) {
                 <p>{T.NOTHING_FOUND_LINE}</p>
               </div>
             ) : (
-              shown.map((server) => (
-                <ServerRow
-                  key={server.id}
-                  server={server}
-                  selected={server === props.selectedServer}
-                  disabled={props.locked}
-                  result={resultOf.get(server.id) ?? null}
-                  onSelect={props.onSelect}
-                />
-              ))
+              <ServerRows
+                servers={shown}
+                selectedServer={props.selectedServer}
+                disabled={props.locked}
+                resultOf={resultOf}
+                onSelect={props.onSelect}
+              />
             )}
           </div>
           {props.connected && <p class="muted-note">{T.DISCONNECT_FIRST_NOTE}</p>}
@@ -147,6 +144,67 @@ export function ServersPanel(props: ServersPanelProps) {
         </p>
       )}
     </section>
+  );
+}
+
+// A list's first display draws the rows that can show in the window, and the rest follow once that
+// display has been painted, a step at a time: a long subscription does not hold back the page's
+// first frame, and no step holds the page for long. Every row is drawn once all the same.
+export const FIRST_ROWS = 12;
+export const ROWS_PER_STEP = 32;
+// The least height of a row with the gap below it, so the first display fills the window's height.
+const ROW_PITCH_PX = 72;
+
+function firstRows(): number {
+  return Math.max(FIRST_ROWS, Math.ceil(window.innerHeight / ROW_PITCH_PX) + 2);
+}
+
+// Runs `step` after the page's next paint: a frame callback runs before the paint, and a task it
+// queues runs after it.
+function afterNextPaint(step: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(step, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer !== undefined) clearTimeout(timer);
+  };
+}
+
+interface ServerRowsProps {
+  servers: readonly ServerSummary[];
+  selectedServer: ServerSummary | null;
+  disabled: boolean;
+  resultOf: Map<string, NodeCheckEntry>;
+  onSelect: (id: string) => void;
+}
+
+function ServerRows({ servers, selectedServer, disabled, resultOf, onSelect }: ServerRowsProps) {
+  // How many rows are drawn; once every row of the list has been, all of them always are.
+  const [drawn, setDrawn] = useState(firstRows);
+  const complete = drawn >= servers.length;
+  useEffect(() => {
+    if (complete) {
+      if (drawn !== Infinity) setDrawn(Infinity);
+      return undefined;
+    }
+    return afterNextPaint(() => setDrawn((count) => count + ROWS_PER_STEP));
+  }, [drawn, complete]);
+
+  return (
+    <>
+      {servers.slice(0, drawn).map((server) => (
+        <ServerRow
+          key={server.id}
+          server={server}
+          selected={server === selectedServer}
+          disabled={disabled}
+          result={resultOf.get(server.id) ?? null}
+          onSelect={onSelect}
+        />
+      ))}
+    </>
   );
 }
 

@@ -39,6 +39,11 @@ export async function advance(ms: number) {
   });
 }
 
+// Lets a long server list draw the rows that follow its first display, a step after each paint.
+export async function drawAllRows() {
+  for (let step = 0; step < 50; step++) await advance(20);
+}
+
 // Starts the page and lets the start-up load end: not configured, or configured and disconnected
 // (or connected, which sends no refresh).
 export async function startWith(
