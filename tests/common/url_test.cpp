@@ -34,13 +34,14 @@ TEST(UrlReference, ComponentsMatchTheReferenceParser) {
             continue;
         }
         const Url& url = *parsed;
-        EXPECT_EQ(url.href(), expected["href"]);
-        EXPECT_EQ(url.scheme, expected["scheme"]);
-        EXPECT_EQ(url.username, expected["username"]);
-        EXPECT_EQ(url.password, expected["password"]);
-        EXPECT_EQ(url.hostname(), expected["hostname"]);
-        EXPECT_EQ(url.port ? std::to_string(*url.port) : std::string(), expected["port"]);
-        EXPECT_EQ(url.pathname(), expected["pathname"]);
+        EXPECT_EQ(url.href(), expected["href"].get<std::string>());
+        EXPECT_EQ(url.scheme, expected["scheme"].get<std::string>());
+        EXPECT_EQ(url.username, expected["username"].get<std::string>());
+        EXPECT_EQ(url.password, expected["password"].get<std::string>());
+        EXPECT_EQ(url.hostname(), expected["hostname"].get<std::string>());
+        EXPECT_EQ(url.port ? std::to_string(*url.port) : std::string(),
+                  expected["port"].get<std::string>());
+        EXPECT_EQ(url.pathname(), expected["pathname"].get<std::string>());
         EXPECT_EQ(url.query ? json::Value(*url.query) : json::Value(nullptr), expected["query"]);
         EXPECT_EQ(url.fragment ? json::Value(*url.fragment) : json::Value(nullptr),
                   expected["fragment"]);
@@ -60,7 +61,8 @@ TEST(UrlReference, PercentDecodingThenLossyUtf8MatchesTheReferenceDecoder) {
     const json::Value table = reference_table();
     for (const json::Value& expected : table["decodings"]) {
         const std::string input = expected["text"].get<std::string>();
-        EXPECT_EQ(text::decode_utf8_lossy(percent_decode(input)), expected["decoded"])
+        EXPECT_EQ(text::decode_utf8_lossy(percent_decode(input)),
+                  expected["decoded"].get<std::string>())
             << ::testing::PrintToString(input);
     }
 }
