@@ -39,23 +39,27 @@ describe('server list', () => {
     setBridge(bridge);
   });
 
-  it('draws the rows that fit the window first and the others after that display, each once', async () => {
-    parse.mockClear();
+  it('holds every row from the first display and displays the others after it, step by step', async () => {
     await startWith(bridge, view(1));
-    // The first display holds the rows that fit the window (768 px high here), no more.
+    const rows = () => [...document.querySelectorAll<HTMLElement>('.server-row')];
+    const displayed = () => rows().filter((row) => row.style.display !== 'none').length;
+    // Every server has its row at once, in subscription order; the first display shows the rows
+    // that fit the window (768 px high here), no more.
     const first = Math.max(FIRST_ROWS, Math.ceil(window.innerHeight / 72) + 2);
-    expect(document.querySelectorAll('.server-row')).toHaveLength(first);
-    expect(document.querySelector('.server-row')!.textContent).toContain('Server 1');
-    // Then a step at a time, in subscription order, until every server has its row.
+    expect(rows().map((row) => row.querySelector('strong')!.textContent)).toEqual(
+      view(1).servers.map((_, i) => `Server ${i + 1}`),
+    );
+    expect(displayed()).toBe(first);
+    expect(rows().slice(0, first).every((row) => row.style.display !== 'none')).toBe(true);
+    // Then a step at a time; a step draws only the rows it displays.
+    parse.mockClear();
     await advance(20);
-    expect(document.querySelectorAll('.server-row')).toHaveLength(first + ROWS_PER_STEP);
+    expect(displayed()).toBe(first + ROWS_PER_STEP);
+    expect(parse.mock.calls.map(([n]) => n)).toEqual(
+      view(1).servers.slice(first, first + ROWS_PER_STEP).map((_, i) => name(first + i + 1)),
+    );
     await drawAllRows();
-    const rows = [...document.querySelectorAll('.server-row strong')].map((row) => row.textContent);
-    expect(rows).toEqual(view(1).servers.map((_, i) => `Server ${i + 1}`));
-    // A step draws only its own rows: each row that came after the first display was drawn once.
-    // (The first ones were drawn again when the start-up load ended and enabled them.)
-    const later = view(1).servers.slice(first).map((_, i) => drawn(name(first + i + 1)));
-    expect(later).toEqual(later.map(() => 1));
+    expect(displayed()).toBe(COUNT);
   });
 
   it('draws no row on a clock tick; a badge redraws alone when its result turns stale', async () => {

@@ -147,9 +147,10 @@ export function ServersPanel(props: ServersPanelProps) {
   );
 }
 
-// A list's first display draws the rows that can show in the window, and the rest follow once that
-// display has been painted, a step at a time: a long subscription does not hold back the page's
-// first frame, and no step holds the page for long. Every row is drawn once all the same.
+// A list's first display lays out and paints only the rows that can show in the window: the other
+// rows are in the list from the start but not displayed until that display has been painted, and
+// then a step at a time, so that a long subscription does not hold back the page's first frame and
+// no step holds the page for long.
 export const FIRST_ROWS = 12;
 export const ROWS_PER_STEP = 32;
 // The least height of a row with the gap below it, so the first display fills the window's height.
@@ -181,20 +182,20 @@ interface ServerRowsProps {
 }
 
 function ServerRows({ servers, selectedServer, disabled, resultOf, onSelect }: ServerRowsProps) {
-  // How many rows are drawn; once every row of the list has been, all of them always are.
-  const [drawn, setDrawn] = useState(firstRows);
-  const complete = drawn >= servers.length;
+  // How many rows are displayed; once every row of the list has been, all of them always are.
+  const [displayed, setDisplayed] = useState(firstRows);
+  const complete = displayed >= servers.length;
   useEffect(() => {
     if (complete) {
-      if (drawn !== Infinity) setDrawn(Infinity);
+      if (displayed !== Infinity) setDisplayed(Infinity);
       return undefined;
     }
-    return afterNextPaint(() => setDrawn((count) => count + ROWS_PER_STEP));
-  }, [drawn, complete]);
+    return afterNextPaint(() => setDisplayed((count) => count + ROWS_PER_STEP));
+  }, [displayed, complete]);
 
   return (
     <>
-      {servers.slice(0, drawn).map((server) => (
+      {servers.map((server, i) => (
         <ServerRow
           key={server.id}
           server={server}
@@ -202,6 +203,7 @@ function ServerRows({ servers, selectedServer, disabled, resultOf, onSelect }: S
           disabled={disabled}
           result={resultOf.get(server.id) ?? null}
           onSelect={onSelect}
+          waiting={i >= displayed}
         />
       ))}
     </>
@@ -221,6 +223,8 @@ interface ServerRowProps {
   disabled: boolean;
   result: NodeCheckEntry | null;
   onSelect: (id: string) => void;
+  // Not displayed yet: the list's first display has not been painted (see `ServerRows`).
+  waiting: boolean;
 }
 
 const sameServer = (a: ServerSummary, b: ServerSummary) =>
@@ -244,12 +248,13 @@ class ServerRow extends Component<ServerRowProps> {
       now.selected === next.selected &&
       now.disabled === next.disabled &&
       now.onSelect === next.onSelect &&
+      now.waiting === next.waiting &&
       sameServer(now.server, next.server) &&
       sameResult(now.result, next.result)
     );
   }
 
-  override render({ server, selected, disabled, result, onSelect }: ServerRowProps) {
+  override render({ server, selected, disabled, result, onSelect, waiting }: ServerRowProps) {
     const label = parseServerName(server.name);
     return (
       <button
@@ -258,6 +263,7 @@ class ServerRow extends Component<ServerRowProps> {
         aria-pressed={selected}
         disabled={disabled}
         onClick={() => onSelect(server.id)}
+        style={waiting ? 'display: none' : undefined}
       >
         <span class="flag-tile">
           {label.countryCode !== null ? (

@@ -39,7 +39,7 @@ export async function advance(ms: number) {
   });
 }
 
-// Lets a long server list draw the rows that follow its first display, a step after each paint.
+// Lets a long server list display the rows that follow its first display, a step after each paint.
 export async function drawAllRows() {
   for (let step = 0; step < 50; step++) await advance(20);
 }
