@@ -14,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "shell/app_config.hpp"
 #include "test_hooks/elevation_answers.hpp"
+#include "test_hooks/page_script_prelude.hpp"
 
 namespace tovrin::test_hooks {
 
@@ -117,8 +118,12 @@ class TestHooks final : public shell::Observer, public shell::gtk::WindowObserve
             trace("page script unreadable " + script.error().message);
             return;
         }
+        // The prelude and the script share one function's scope: the script sees the prelude's
+        // helpers, the page's globals see neither.
+        const std::string source =
+            "(function () {\n" + std::string(PAGE_SCRIPT_PRELUDE) + "\n" + *script + "\n})();\n";
         WebKitUserScript* user_script = webkit_user_script_new(
-            script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, page_addresses, nullptr);
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);

@@ -6,7 +6,8 @@
 // and an extra certificate authority. Each is switched on by an environment variable:
 //
 //   TOVRIN_TEST_TRACE        a file; one line is appended for each step the program takes
-//   TOVRIN_TEST_PAGE_SCRIPT  a script run in the page once it has loaded
+//   TOVRIN_TEST_PAGE_SCRIPT  a script run in the page once it has loaded, after the helpers of
+//                            page_script_prelude.js (report, snapshot, until, button, …)
 //   TOVRIN_TEST_RESIZE       "<width>x<height>": the window is resized to it after the page loads,
 //                            and each size it takes from then on is traced
 //   TOVRIN_TEST_SNAPSHOT     a PNG file: a picture of the page, taken 1.5 s after it loads, or,

@@ -1,0 +1,33 @@
+// What every page script shares. The page-script loader puts this in front of the script and
+// runs both inside one function, so the script sees these names and the page's own globals do
+// not. A script sets `step` to what it is doing, so that a wait that runs out says where.
+const shell = window.__TOVRIN_SHELL__;
+// A line the test reads from the trace.
+const report = (text) => shell.invoke('event/emit', { event: 'test-report', payload: text });
+// Has the test hooks take a picture of the window; `name` gives it a file of its own.
+const snapshot = (name) => shell.invoke('event/emit', { event: 'test-snapshot', payload: name });
+let step = 'start';
+// Resolves with the first truthy value `probe` returns, looking every 20 ms; rejects after
+// `limit` ms, naming the step.
+const until = (probe, limit) =>
+  new Promise((resolve, reject) => {
+    const started = Date.now();
+    const look = () => {
+      const found = probe();
+      if (found) resolve(found);
+      else if (Date.now() - started > limit) reject(new Error(step + ': nothing after ' + limit + ' ms'));
+      else setTimeout(look, 20);
+    };
+    look();
+  });
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Lets the page paint what it just changed before a picture is taken of it.
+const settle = () => pause(300);
+const text = (element) => (element ? element.textContent.trim() : '');
+// The enabled button inside `scope` whose text is `label`.
+const button = (scope, label) =>
+  scope ? [...scope.querySelectorAll('button')].find((b) => text(b) === label && !b.disabled) : undefined;
+// The sidebar's entry for a section.
+const nav = (label) => [...document.querySelectorAll('.nav-item')].find((b) => b.textContent.includes(label));
+// Reports a script that stopped, with the end of what the page shows.
+const fail = (error) => report('failed ' + error.message + ': ' + document.body.innerText.slice(-400));
