@@ -16,7 +16,8 @@ http::Settings download_client(const UpdateContext& context) {
 
 DownloadOutcome download_update_package(const http::Settings& client, const std::string& url,
                                         std::uint64_t limit, Updates& updates,
-                                        const std::function<bool()>& cancelled) {
+                                        const std::function<bool()>& cancelled,
+                                        const PackageTransfer& transfer) {
     http::Settings settings = client;
     settings.max_body = limit;
     PackageBytes bytes;
@@ -32,7 +33,7 @@ DownloadOutcome download_update_package(const http::Settings& client, const std:
     callbacks.progress = [&updates](std::uint64_t received, std::optional<std::uint64_t> total) {
         updates.record_progress(received, total);
     };
-    auto response = http::get(url, settings, callbacks);
+    auto response = transfer(url, settings, callbacks);
     if (!response) {
         switch (response.error().failure) {
             case http::Failure::setup:
@@ -92,12 +93,12 @@ Result<UpdateStatus> download_update(const UpdateContext& context, Updates& upda
             const http::Settings client = download_client(context);
             outcome = download_update_package(
                 client, package_url->href(), MAX_UPDATE_PACKAGE_SIZE, updates,
-                [&transfer_receiver] { return transfer_receiver.changed(); });
+                [&transfer_receiver] { return transfer_receiver.changed(); }, context.transfer);
         }
     }
 
     if (outcome) {
-        if (auto verified = verify_update_signature(outcome->view(), record->signature, key);
+        if (auto verified = context.check_package(outcome->view(), record->signature, key);
             !verified) {
             outcome = std::unexpected(verified.error());
         }

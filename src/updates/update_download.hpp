@@ -19,13 +19,14 @@ inline constexpr std::uint64_t MAX_UPDATE_PACKAGE_SIZE = 268'435'456;
 // bytes are exactly the ones that were signed).
 http::Settings download_client(const UpdateContext& context);
 
-// Fetches the package into one growing buffer, refusing an announced length and every chunk
-// that would pass `limit`, and writes the progress into the state after each chunk. `cancelled`
-// is asked while the transfer runs; when it says so the transfer is broken off and the result
-// is an error whose text is not meant to be shown.
+// Fetches the package through `transfer` into one growing buffer, refusing an announced length
+// and every chunk that would pass `limit`, and writes the progress into the state after each
+// chunk. `cancelled` is asked while the transfer runs; when it says so the transfer is broken
+// off and the result is an error whose text is not meant to be shown.
 DownloadOutcome download_update_package(const http::Settings& client, const std::string& url,
                                         std::uint64_t limit, Updates& updates,
-                                        const std::function<bool()>& cancelled = {});
+                                        const std::function<bool()>& cancelled = {},
+                                        const PackageTransfer& transfer = http::get);
 
 // The page's command `download_update`: fetches the package of the update on record, verifies
 // its signature and keeps it. Refused while another update command runs, on an invalid or

@@ -1,11 +1,15 @@
 #include "updates/update_download.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/processes.hpp"
@@ -38,7 +42,10 @@ std::string phase_error(const Result<UpdateStatus>& result) {
 
 // Package endpoints: /pkg (with its length), /chunked (without), /drip (slowly, without end),
 // /drop (breaks off half-way), /huge (announces one byte over the limit), /empty, /missing,
-// /moved (redirects to /pkg), /encoded (labelled gzip, sent as it is).
+// /moved (redirects to /pkg), /encoded (labelled gzip, sent as it is); /paced (the package in 16
+// pieces, 50 ms apart), /stall-head (no answer for 6 s, then the package), /stall-body (the
+// first piece, 6 s of nothing, then the rest); /sized/N and /chunked/N (N bytes with and
+// without their length).
 class UpdateDownload : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,6 +95,62 @@ class UpdateDownload : public ::testing::Test {
         s.Get("/empty", [](const auto&, auto& res) { res.set_content("", "text/plain"); });
         s.Get("/missing", [](const auto&, auto& res) { res.status = 404; });
         s.Get("/moved", [](const auto&, auto& res) { res.set_redirect("/pkg", 302); });
+        s.Get("/paced", [this](const auto&, auto& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](std::size_t offset, auto& sink) {
+                                                 const std::size_t piece = package_.size() / 16;
+                                                 std::this_thread::sleep_for(50ms);
+                                                 sink.write(package_.data() + offset, piece);
+                                                 if (offset + piece == package_.size()) {
+                                                     sink.done();
+                                                 }
+                                                 return true;
+                                             });
+        });
+        s.Get("/stall-head", [this](const auto&, auto& res) {
+            hold(6s);
+            res.set_content(package_, "application/octet-stream");
+        });
+        s.Get("/stall-body", [this](const auto&, auto& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](std::size_t offset, auto& sink) {
+                    if (offset > 0) {
+                        hold(6s);
+                        if (!sink.is_writable()) {
+                            return false;
+                        }
+                    }
+                    const std::size_t piece = offset == 0 ? 4096 : package_.size() - offset;
+                    sink.write(package_.data() + offset, piece);
+                    if (offset + piece == package_.size()) {
+                        sink.done();
+                    }
+                    return true;
+                });
+        });
+        // Large bodies cut from the package over and over, never held whole.
+        s.Get(R"(/sized/(\d+))", [this](const auto& req, auto& res) {
+            const std::size_t size = std::stoull(req.matches[1]);
+            res.set_content_provider(size, "application/octet-stream",
+                                     [this, size](std::size_t offset, std::size_t, auto& sink) {
+                                         const std::string_view piece = piece_at(offset, size);
+                                         return !stop_ && sink.write(piece.data(), piece.size());
+                                     });
+        });
+        s.Get(R"(/chunked/(\d+))", [this](const auto& req, auto& res) {
+            const std::size_t size = std::stoull(req.matches[1]);
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this, size](std::size_t offset, auto& sink) {
+                    const std::string_view piece = piece_at(offset, size);
+                    if (stop_ || !sink.write(piece.data(), piece.size())) {
+                        return false;
+                    }
+                    if (offset + piece.size() == size) {
+                        sink.done();
+                    }
+                    return true;
+                });
+        });
         s.Get("/encoded", [this](const auto& req, auto& res) {
             accept_encoding_ = req.get_header_value("Accept-Encoding");
             res.set_header("Content-Encoding", "gzip");
@@ -97,12 +160,31 @@ class UpdateDownload : public ::testing::Test {
     }
     void TearDown() override { stop_ = true; }
 
-    // The state after a check found an update whose package is at `path`.
+    // Waits `limit`, or less when the test ends.
+    void hold(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // The piece at `offset` of a body of `size` bytes: at most one package's worth, cut from the
+    // package as if it were repeated without end.
+    std::string_view piece_at(std::size_t offset, std::size_t size) const {
+        const std::size_t start = offset % package_.size();
+        return std::string_view(package_).substr(start,
+                                                 std::min(size - offset, package_.size() - start));
+    }
+
+    // The state after a check found an update whose package is at `path` of the server.
     void offer(Updates& updates, const std::string& path, const std::string& signature) {
+        offer_url(updates, server_.url(path), signature);
+    }
+    void offer_url(Updates& updates, const std::string& url, const std::string& signature) {
         UpdateRecord record;
         record.current_version = "0.2.16";
         record.version = "0.3.0";
-        record.download_url = server_.url(path);
+        record.download_url = url;
         record.signature = signature;
         record.target = "windows-x86_64";
         updates.set_checking();
@@ -302,6 +384,185 @@ TEST_F(UpdateDownload, ADownloadWhileReadyReplacesThePackage) {
     const Package first = updates.downloaded_update()->second;
     ASSERT_EQ(phase_error(download_update(context(), updates)), "ready -");
     EXPECT_NE(updates.downloaded_update()->second.get(), first.get());
+}
+
+// A loopback port that lets connections in and never says a word: a TLS handshake with it never
+// ends.
+class SilentEndpoint {
+  public:
+    SilentEndpoint() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentEndpoint() { ::close(fd_); }
+    SilentEndpoint(const SilentEndpoint&) = delete;
+    SilentEndpoint& operator=(const SilentEndpoint&) = delete;
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/pkg"; }
+
+  private:
+    int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port_ = 0;
+};
+
+// The client the download builds, as its transfer is given it, carries the product's limits.
+TEST_F(UpdateDownload, TheClientHasTheProductsLimits) {
+    UpdateContext product = context();
+    product.timings = timings::Updates{};
+    std::vector<http::Settings> clients;
+    product.transfer = [&clients](const std::string& url, const http::Settings& client,
+                                  const http::TransferCallbacks& callbacks) {
+        clients.push_back(client);
+        return http::get(url, client, callbacks);
+    };
+    Updates updates;
+    offer(updates, "/pkg", signer_.signature(package_));
+    EXPECT_EQ(phase_error(download_update(product, updates)), "ready -");
+
+    ASSERT_EQ(clients.size(), 1u);
+    const http::Settings& client = clients[0];
+    EXPECT_EQ(client.connect_timeout, 8s);
+    EXPECT_EQ(client.total_timeout, 300s);
+    EXPECT_FALSE(client.redirects);
+    EXPECT_EQ(client.max_body, 268'435'456u);
+    // Nothing else changed: no header of its own, the environment's proxy, the body read.
+    EXPECT_EQ(client.user_agent, "");
+    EXPECT_FALSE(client.proxy);
+    EXPECT_TRUE(client.read_body);
+    EXPECT_TRUE(client.https_only);
+    EXPECT_EQ(client.extra_ca_file, product.extra_ca_file);
+}
+
+// The limits at work, made short: a transfer that takes a little less than the whole limit
+// completes; one that stalls longer, before or after the answer's head, ends with its text; a
+// server that never finishes the handshake is given up at the connect limit.
+TEST_F(UpdateDownload, TheTimeLimitsEndTheTransfer) {
+    SilentEndpoint silent;
+    UpdateContext limited = context();
+    limited.timings.download_connect_timeout = 400ms;
+    limited.timings.download_total_timeout = 1500ms;
+    struct Case {
+        std::string url;
+        std::string expected;
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds below;
+    };
+    const std::vector<Case> cases{
+        {server_.url("/paced"), "ready -", 750ms, 1500ms},
+        {server_.url("/stall-body"), "available Загрузка прервалась. Попробуйте ещё раз.", 1400ms,
+         2500ms},
+        {server_.url("/stall-head"), "available Не удалось скачать обновление", 1400ms, 2500ms},
+        {silent.url(), "available Не удалось скачать обновление", 350ms, 1400ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Updates updates;
+        offer_url(updates, c.url, signer_.signature(package_));
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = download_update(limited, updates);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(phase_error(result), c.expected);
+        EXPECT_GE(took, c.at_least) << took.count() << " ms";
+        EXPECT_LT(took, c.below) << took.count() << " ms";
+    }
+}
+
+// The product's limit, at its edge, with and without an announced length. The transfer hands the
+// download's buffer only the first chunk, so the test holds little memory while the client counts
+// every byte; a signature text that does not decode ends the download as soon as the bytes are
+// in, so a package that passed the limit shows that text.
+TEST_F(UpdateDownload, TheSizeLimitIsExactlyTwoHundredFiftySixMebibytes) {
+    UpdateContext light = context();
+    light.transfer = [](const std::string& url, const http::Settings& client,
+                        const http::TransferCallbacks& callbacks) {
+        http::TransferCallbacks first_chunk_kept = callbacks;
+        bool kept = false;
+        first_chunk_kept.body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+            return std::exchange(kept, true) || callbacks.body(chunk, total);
+        };
+        return http::get(url, client, first_chunk_kept);
+    };
+    constexpr std::uint64_t limit = 268'435'456;
+    const std::string passed = "available Подпись обновления недействительна";
+    const std::string refused = "available Пакет обновления слишком большой";
+    struct Case {
+        std::string path;
+        std::string expected;
+        std::uint64_t received_at_least;
+        std::uint64_t received_at_most;
+        std::optional<std::uint64_t> total;
+    };
+    const std::vector<Case> cases{
+        {"/sized/" + std::to_string(limit), passed, limit, limit, limit},
+        {"/sized/" + std::to_string(limit + 1), refused, 0, 0, std::nullopt},
+        {"/chunked/" + std::to_string(limit), passed, limit, limit, std::nullopt},
+        {"/chunked/" + std::to_string(limit + 1), refused, limit - package_.size(), limit,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Updates updates;
+        offer(updates, c.path, "bm90IGEgc2lnbmF0dXJl");
+        const auto result = download_update(light, updates);
+        EXPECT_EQ(phase_error(result), c.expected);
+        if (!result) {
+            continue;
+        }
+        EXPECT_GE(result->received, c.received_at_least);
+        EXPECT_LE(result->received, c.received_at_most);
+        EXPECT_EQ(result->total, c.total);
+    }
+}
+
+// Once the bytes are in, a cancel no longer counts: the signature check, held up here until the
+// cancel has been answered, decides.
+TEST_F(UpdateDownload, ACancelDuringTheSignatureCheckChangesNothing) {
+    struct Case {
+        const char* name;
+        std::string signature;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a good signature", signer_.signature(package_), "ready -"},
+        {"another key's signature", TestSigner(2).signature(package_),
+         "available Подпись обновления недействительна. Установка отменена."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Updates updates;
+        offer(updates, "/pkg", c.signature);
+        std::promise<void> entered;
+        std::promise<void> go_on;
+        UpdateContext held = context();
+        held.check_package = [&entered, until = go_on.get_future().share()](
+                                 std::string_view package, std::string_view signature,
+                                 std::string_view key) {
+            entered.set_value();
+            until.wait();
+            return verify_update_signature(package, signature, key);
+        };
+        auto running =
+            std::async(std::launch::async, [&] { return download_update(held, updates); });
+        const bool checking = entered.get_future().wait_for(10s) == std::future_status::ready;
+        const UpdateStatus answered = cancel_update(updates);
+        go_on.set_value();
+        ASSERT_TRUE(checking);
+        EXPECT_EQ(answered.phase, UpdatePhase::downloading);
+        EXPECT_EQ(answered.received, package_.size());
+
+        const auto result = running.get();
+        EXPECT_EQ(phase_error(result), c.expected);
+        EXPECT_EQ(updates.downloaded_update().has_value(),
+                  result && result->phase == UpdatePhase::ready);
+        EXPECT_EQ(phase_error(updates.current_status()), c.expected);
+    }
 }
 
 }  // namespace
