@@ -309,6 +309,67 @@ TEST(UpdaterInstall, StartsTheInstallerThenCleansUpThenEnds) {
     EXPECT_EQ(plain.calls[0], "write /parent tovrin-vpn-setup bytes");
 }
 
+// The system's own writing and starting, with the end of the process written down instead of
+// made.
+struct SystemPlatformThatDoesNotEnd final : InstallPlatform {
+    Result<fs::path> write_private_file(const fs::path& parent, std::string_view name,
+                                        std::string_view bytes) override {
+        return InstallPlatform::system().write_private_file(parent, name, bytes);
+    }
+    Result<> start_installer(const fs::path& installer, std::string_view mode) override {
+        return InstallPlatform::system().start_installer(installer, mode);
+    }
+    void end_process(int status) override { calls.push_back("end " + std::to_string(status)); }
+
+    std::vector<std::string> calls;
+};
+
+// Every file under `dir` with its contents.
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            found.push_back(entry.path().filename().string() + ": " +
+                            test_support::read_bytes(entry.path()));
+        }
+    }
+    return found;
+}
+
+// A package that the system cannot start leaves nothing behind; one that starts stays for the
+// installer.
+TEST(UpdaterInstall, APackageThatCannotBeStartedIsRemoved) {
+    struct Case {
+        const char* name;
+        std::string package;
+        std::vector<std::string> calls;
+        std::vector<std::string> left;
+    };
+    const std::string program = "#!/bin/sh\nexit 0\n";
+    const std::vector<Case> cases{
+        {"not a program", "not a program\n", {}, {}},
+        {"a missing interpreter", "#!/nonexistent/interpreter\n", {}, {}},
+        {"a program", program, {"clean-up", "end 0"}, {"tovrin-vpn-setup.exe: " + program}},
+    };
+    UpdateRecord record;
+    record.download_url = "https://updates.example/setup.exe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SystemPlatformThatDoesNotEnd platform;
+        InstallOptions options;
+        options.temp_parent = dir.path();
+        options.platform = &platform;
+        options.exit_cleanup = [&platform] { platform.calls.push_back("clean-up"); };
+        EXPECT_FALSE(install({}, record, c.package, options));
+        EXPECT_EQ(platform.calls, c.calls);
+        EXPECT_EQ(files_under(dir.path()), c.left);
+        if (c.left.empty()) {
+            EXPECT_TRUE(fs::is_empty(dir.path()));  // its private directory went with it
+        }
+    }
+}
+
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
