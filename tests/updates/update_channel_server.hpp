@@ -23,21 +23,27 @@ namespace tovrin::updates::test {
 
 using namespace std::chrono_literals;
 
+// A listening TCP socket on a free loopback port; gives the socket and sets `port`.
+inline int listen_on_loopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A loopback TCP port that accepts every connection and closes it at once.
 class ClosingEndpoint {
   public:
     ClosingEndpoint() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
         // A port that does not listen would refuse instead of closing: the test would not show
         // what it means to.
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        port_ = ntohs(address.sin_port);
+        fd_ = listen_on_loopback(port_);
         thread_ = std::thread([this] {
             while (!stop_) {
                 pollfd ready{fd_, POLLIN, 0};
@@ -70,6 +76,24 @@ class ClosingEndpoint {
     std::atomic<bool> stop_{false};
     std::atomic<int> hits_{0};
     std::thread thread_;
+};
+
+// A loopback port that lets connections in and never says a word: a TLS handshake with it never
+// ends.
+class SilentEndpoint {
+  public:
+    SilentEndpoint() : fd_(listen_on_loopback(port_)) {}
+    ~SilentEndpoint() { ::close(fd_); }
+    SilentEndpoint(const SilentEndpoint&) = delete;
+    SilentEndpoint& operator=(const SilentEndpoint&) = delete;
+
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+  private:
+    int port_ = 0;
+    int fd_;
 };
 
 // The configuration entry "updater" with these endpoints and the test key.

@@ -1,9 +1,6 @@
 #include "updates/update_download.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -22,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::channel;
 using test::local_context;
+using test::SilentEndpoint;
 using test_support::TestSigner;
 
 // 64 KiB that are not all alike.
@@ -386,31 +384,6 @@ TEST_F(UpdateDownload, ADownloadWhileReadyReplacesThePackage) {
     EXPECT_NE(updates.downloaded_update()->second.get(), first.get());
 }
 
-// A loopback port that lets connections in and never says a word: a TLS handshake with it never
-// ends.
-class SilentEndpoint {
-  public:
-    SilentEndpoint() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentEndpoint() { ::close(fd_); }
-    SilentEndpoint(const SilentEndpoint&) = delete;
-    SilentEndpoint& operator=(const SilentEndpoint&) = delete;
-
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/pkg"; }
-
-  private:
-    int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port_ = 0;
-};
-
 // The client the download builds, as its transfer is given it, carries the product's limits.
 TEST_F(UpdateDownload, TheClientHasTheProductsLimits) {
     UpdateContext product = context();
@@ -458,7 +431,7 @@ TEST_F(UpdateDownload, TheTimeLimitsEndTheTransfer) {
         {server_.url("/stall-body"), "available Загрузка прервалась. Попробуйте ещё раз.", 1400ms,
          2500ms},
         {server_.url("/stall-head"), "available Не удалось скачать обновление", 1400ms, 2500ms},
-        {silent.url(), "available Не удалось скачать обновление", 350ms, 1400ms},
+        {silent.url("/pkg"), "available Не удалось скачать обновление", 350ms, 1400ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
