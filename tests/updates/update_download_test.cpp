@@ -447,10 +447,13 @@ TEST_F(UpdateDownload, TheTimeLimitsEndTheTransfer) {
     }
 }
 
-// The product's limit, at its edge, with and without an announced length. The transfer hands the
-// download's buffer only the first chunk, so the test holds little memory while the client counts
-// every byte; a signature text that does not decode ends the download as soon as the bytes are
-// in, so a package that passed the limit shows that text.
+// The product's limit, at its edge, with and without an announced length: a package of exactly
+// the limit announced is taken whole, one byte more announced is refused before its body, and
+// without an announcement every byte up to the limit is taken and the last byte, sent as a chunk
+// of its own, is refused. The transfer hands the download's buffer only the first chunk, so the
+// test holds little memory while the client counts every byte; a signature text that does not
+// decode ends the download as soon as the bytes are in, so a package that passed the limit shows
+// that text.
 TEST_F(UpdateDownload, TheSizeLimitIsExactlyTwoHundredFiftySixMebibytes) {
     UpdateContext light = context();
     light.transfer = [](const std::string& url, const http::Settings& client,
@@ -463,21 +466,19 @@ TEST_F(UpdateDownload, TheSizeLimitIsExactlyTwoHundredFiftySixMebibytes) {
         return http::get(url, client, first_chunk_kept);
     };
     constexpr std::uint64_t limit = 268'435'456;
-    const std::string passed = "available Подпись обновления недействительна";
-    const std::string refused = "available Пакет обновления слишком большой";
     struct Case {
         std::string path;
         std::string expected;
-        std::uint64_t received_at_least;
-        std::uint64_t received_at_most;
+        std::uint64_t received;
         std::optional<std::uint64_t> total;
     };
     const std::vector<Case> cases{
-        {"/sized/" + std::to_string(limit), passed, limit, limit, limit},
-        {"/sized/" + std::to_string(limit + 1), refused, 0, 0, std::nullopt},
-        {"/chunked/" + std::to_string(limit), passed, limit, limit, std::nullopt},
-        {"/chunked/" + std::to_string(limit + 1), refused, limit - package_.size(), limit,
+        {"/sized/" + std::to_string(limit), "available Подпись обновления недействительна", limit,
+         limit},
+        {"/sized/" + std::to_string(limit + 1), "available Пакет обновления слишком большой", 0,
          std::nullopt},
+        {"/chunked/" + std::to_string(limit + 1), "available Пакет обновления слишком большой",
+         limit, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -485,12 +486,10 @@ TEST_F(UpdateDownload, TheSizeLimitIsExactlyTwoHundredFiftySixMebibytes) {
         offer(updates, c.path, "bm90IGEgc2lnbmF0dXJl");
         const auto result = download_update(light, updates);
         EXPECT_EQ(phase_error(result), c.expected);
-        if (!result) {
-            continue;
+        if (result) {
+            EXPECT_EQ(result->received, c.received);
+            EXPECT_EQ(result->total, c.total);
         }
-        EXPECT_GE(result->received, c.received_at_least);
-        EXPECT_LE(result->received, c.received_at_most);
-        EXPECT_EQ(result->total, c.total);
     }
 }
 
