@@ -1,7 +1,8 @@
 import { fireEvent, render, screen } from '@testing-library/preact';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
-import { FIRST_PAINT_HOLD_MS, PageRoot } from '../src/components/PageRoot';
+import { PageRoot } from '../src/components/PageRoot';
+import { FIRST_PAINT_HOLD_MS } from '../src/logic/useSubscription';
 import { FakeBridge } from './support/fakeBridge';
 import { advance, DOWN, NOT_CONFIGURED, settle, startWith, TWO_SERVERS, UP } from './support/page';
 

@@ -1,5 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invokeCommand } from '../bridge';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { APP_VERSION } from '../config';
 import {
   connectDisabled,
@@ -12,10 +11,11 @@ import { ClockContext, createPageClock, type PageClock } from '../logic/clock';
 import { useNodeChecks } from '../logic/nodeChecks';
 import { onWindows } from '../logic/platform';
 import { selectedServerOf } from '../logic/servers';
-import { createStatusController, type StatusController } from '../logic/status';
+import { useConnection } from '../logic/useConnection';
 import { useRouting } from '../logic/useRouting';
+import { useSubscription } from '../logic/useSubscription';
 import * as T from '../texts';
-import { EMPTY_SUBSCRIPTION, type SubscriptionView, type VpnStatus } from '../types';
+import type { SubscriptionView } from '../types';
 import { AppPicker } from './AppPicker';
 import { ConnectionCard, ConnectionNotices, StatusPill } from './Connection';
 import { LinkDialog } from './LinkDialog';
@@ -25,137 +25,47 @@ import { Sidebar, type Section } from './Sidebar';
 import { ImportOfferPanel } from './ImportOfferPanel';
 import { SubscriptionPanel } from './SubscriptionPanel';
 
-export const STATUS_POLL_MS = 3000;
 export const CLOCK_TICK_MS = 1000;
-// How long the first paint waits for the stored subscription before the page shows itself
-// without it. The answer comes from a file on the local disk, well within this.
-export const FIRST_PAINT_HOLD_MS = 400;
 
-const INITIAL_STATUS: VpnStatus = { connected: false, message: T.STATUS_DISCONNECTED };
-
+// The root of the page: it holds the areas' state in their hooks and wires the areas together.
 export function PageRoot() {
   const [activeSection, setActiveSection] = useState<Section>('connection');
   const routing = useRouting(onWindows);
   const { routingMode, selectedPaths, setPickerOpen } = routing;
   const [serverSearch, setServerSearch] = useState('');
   const [protocolFilter, setProtocolFilter] = useState<string>(T.PROTOCOL_ALL);
-  const [vpnStatus, setVpnStatus] = useState<VpnStatus>(INITIAL_STATUS);
-  const [statusError, setStatusError] = useState('');
-  const [connectPending, setConnectPending] = useState(false);
-  const [connectError, setConnectError] = useState('');
-  const [connectedSince, setConnectedSince] = useState<number | null>(null);
+  const connection = useConnection();
+  const { vpnStatus, statusError, connectPending } = connection;
   // The page clock `now`: read only by what shows time (ClockContext), so a tick redraws no more.
   const clockRef = useRef<PageClock | null>(null);
   if (clockRef.current === null) clockRef.current = createPageClock();
   const clock = clockRef.current;
   const [installing, setInstalling] = useState(false);
-  const [subscription, setSubscription] = useState<SubscriptionView>(EMPTY_SUBSCRIPTION);
-  const [subscriptionBusy, setSubscriptionBusyState] = useState(true);
-  const [subscriptionError, setSubscriptionError] = useState('');
-  // Whether the start-up load has read the stored subscription (or failed to). Until then the page
-  // cannot tell a user with a subscription from one without, and says neither.
-  const [subscriptionKnown, setSubscriptionKnown] = useState(false);
-  const [holdingFirstPaint, setHoldingFirstPaint] = useState(true);
-  const [linkDialogOpen, setLinkDialogOpen] = useState(false);
-  const [linkDraft, setLinkDraftState] = useState('');
+  const subscriptionArea = useSubscription();
+  const { subscription, subscriptionBusy, subscriptionError, subscriptionKnown } = subscriptionArea;
   const nodeChecks = useNodeChecks(subscription.servers.map((server) => server.id));
-
-  // Mirrors that take effect at once, for listeners and for two events before the next redraw.
-  const busyRef = useRef(true);
-  const draftRef = useRef('');
-  const setSubscriptionBusy = (busy: boolean) => {
-    busyRef.current = busy;
-    setSubscriptionBusyState(busy);
-  };
-  const setLinkDraft = (draft: string) => {
-    draftRef.current = draft;
-    setLinkDraftState(draft);
-  };
-
-  const statusRef = useRef<StatusController | null>(null);
-  if (statusRef.current === null) {
-    statusRef.current = createStatusController({
-      status(status) {
-        setVpnStatus(status);
-        setStatusError('');
-      },
-      statusError: setStatusError,
-      connectPending: setConnectPending,
-      connectError: setConnectError,
-    });
-  }
-  const status = statusRef.current;
-
-  // The session clock counts from the moment the page saw the tunnel come up.
-  useEffect(() => {
-    setConnectedSince(vpnStatus.connected ? Date.now() : null);
-  }, [vpnStatus.connected]);
 
   // Page start-up, after the first display and before the browser paints it, so that the first
   // answers can arrive before the first frame. The children's own start-up (updates, import
   // offers) has run just before this.
   useLayoutEffect(() => {
-    let alive = true;
-    const hold = setTimeout(() => setHoldingFirstPaint(false), FIRST_PAINT_HOLD_MS);
-    const known = () => {
-      clearTimeout(hold);
-      setSubscriptionKnown(true);
-      setHoldingFirstPaint(false);
-    };
     const clockTimer = setInterval(() => clock.tick(), CLOCK_TICK_MS);
 
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== 'Escape' || busyRef.current) return;
+      if (event.key !== 'Escape' || subscriptionArea.busyNow()) return;
       setPickerOpen(false);
-      setLinkDialogOpen(false);
+      subscriptionArea.closeLinkDialog();
     };
     window.addEventListener('keydown', onKeyDown);
 
     void routing.reloadRunningApps();
-
-    const loadSubscription = async () => {
-      let view: SubscriptionView;
-      try {
-        view = await invokeCommand('get_subscription', {});
-      } catch (error) {
-        if (!alive) return;
-        setSubscription(EMPTY_SUBSCRIPTION);
-        setSubscriptionError(errorText(error));
-        setSubscriptionBusy(false);
-        known();
-        return;
-      }
-      if (!alive) return;
-      setSubscription(view);
-      setSubscriptionError('');
-      known();
-      if (view.configured) {
-        const request = status.sharedStatusRequest();
-        const outcome = await request.outcome;
-        if (alive && outcome.ok && request.epoch === status.epoch) {
-          setVpnStatus(outcome.value);
-          if (!outcome.value.connected) {
-            try {
-              const fresh = await invokeCommand('refresh_subscription', {});
-              if (alive) setSubscription(fresh);
-            } catch {
-              if (alive) setSubscriptionError(T.REFRESH_AT_START_FAILED);
-            }
-          }
-        }
-      }
-      if (alive) setSubscriptionBusy(false);
-    };
-    void loadSubscription();
-
-    void status.pollStatus();
-    const poll = setInterval(() => void status.pollStatus(), STATUS_POLL_MS);
+    const stopLoad = subscriptionArea.load(connection);
+    const stopPolling = connection.startPolling();
 
     return () => {
-      alive = false;
-      clearTimeout(hold);
+      stopLoad();
       clearInterval(clockTimer);
-      clearInterval(poll);
+      stopPolling();
       window.removeEventListener('keydown', onKeyDown);
     };
   }, []);
@@ -179,31 +89,11 @@ export function PageRoot() {
 
   const toggleConnection = () => {
     if (connectDisabled(connectInputs)) return;
-    void status.toggleConnection(vpnStatus.connected, routingMode, [...selectedPaths]);
+    connection.toggle(routingMode, [...selectedPaths]);
   };
 
-  // Runs one subscription command; `subscriptionBusy` keeps a second from starting meanwhile.
-  const runSubscriptionCommand = async (
-    command: () => Promise<SubscriptionView>,
-    onSuccess: (view: SubscriptionView) => void,
-  ) => {
-    setSubscriptionBusy(true);
-    setSubscriptionError('');
-    try {
-      onSuccess(await command());
-    } catch (error) {
-      setSubscriptionError(errorText(error));
-    }
-    setSubscriptionBusy(false);
-  };
-
-  const selectServer = (serverId: string) => {
-    if (vpnStatus.connected || connectPending || busyRef.current || nodeChecks.running) return;
-    void runSubscriptionCommand(
-      () => invokeCommand('select_server', { serverId }),
-      (view) => setSubscription(view),
-    );
-  };
+  const selectServer = (serverId: string) =>
+    subscriptionArea.selectServer(serverId, vpnStatus.connected || connectPending || nodeChecks.running);
 
   // The server rows keep one callback for the life of the page, so that a redraw of the page does
   // not redraw every row; it runs the current `selectServer`.
@@ -211,44 +101,18 @@ export function PageRoot() {
   selectRef.current = selectServer;
   const onSelectRef = useRef((serverId: string) => selectRef.current(serverId));
 
-  const refreshServers = () => {
-    if (busyRef.current || vpnStatus.connected || nodeChecks.running) return;
-    void runSubscriptionCommand(
-      () => invokeCommand('refresh_subscription', {}),
-      (view) => {
-        nodeChecks.clear();
-        setSubscription(view);
-      },
-    );
-  };
-
-  const submitLinkDraft = () => {
-    const subscriptionUrl = draftRef.current.trim();
-    if (busyRef.current || subscriptionUrl === '') return;
-    void runSubscriptionCommand(
-      () => invokeCommand('import_subscription', { subscriptionUrl }),
-      (view) => {
-        nodeChecks.clear();
-        setSubscription(view);
-        setLinkDraft('');
-        setLinkDialogOpen(false);
-      },
-    );
-  };
+  const refreshServers = () =>
+    subscriptionArea.refreshServers(vpnStatus.connected || nodeChecks.running, nodeChecks.clear);
 
   const acceptOffer = (view: SubscriptionView) => {
-    setSubscription(view);
-    setSubscriptionError('');
-    setLinkDialogOpen(false);
+    subscriptionArea.acceptOffer(view);
     setActiveSection('connection');
   };
-
-  const openLinkDialog = () => setLinkDialogOpen(true);
 
   return (
     <ClockContext.Provider value={clock}>
       {/* While the first paint waits for the stored subscription, the page is laid out but not shown. */}
-      <main class={holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
+      <main class={subscriptionArea.holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
         <Sidebar
           activeSection={activeSection}
           onSection={setActiveSection}
@@ -273,7 +137,7 @@ export function PageRoot() {
             status={vpnStatus}
             selectedServer={selectedServer}
             modeLabel={modeLabel}
-            connectedSince={connectedSince}
+            connectedSince={connection.connectedSince}
             label={connectLabel(connectInputs)}
             disabled={connectDisabled(connectInputs)}
             onToggle={toggleConnection}
@@ -281,7 +145,7 @@ export function PageRoot() {
           <ConnectionNotices
             status={vpnStatus}
             statusError={statusError}
-            connectError={connectError}
+            connectError={connection.connectError}
           />
           {activeSection === 'connection' && (
             <ServersPanel
@@ -300,7 +164,7 @@ export function PageRoot() {
               onFilter={setProtocolFilter}
               onSelect={onSelectRef.current}
               onRefresh={refreshServers}
-              onOpenLinkDialog={openLinkDialog}
+              onOpenLinkDialog={subscriptionArea.openLinkDialog}
             />
           )}
           {activeSection === 'routing' && (
@@ -321,7 +185,7 @@ export function PageRoot() {
               subscriptionError={subscriptionError}
               locked={locked}
               onRefresh={refreshServers}
-              onOpenLinkDialog={openLinkDialog}
+              onOpenLinkDialog={subscriptionArea.openLinkDialog}
             />
           )}
           <footer class="workspace-footer">
@@ -346,14 +210,14 @@ export function PageRoot() {
             onClose={() => setPickerOpen(false)}
           />
         )}
-        {linkDialogOpen && (
+        {subscriptionArea.linkDialogOpen && (
           <LinkDialog
-            draft={linkDraft}
+            draft={subscriptionArea.linkDraft}
             busy={subscriptionBusy}
             error={subscriptionError}
-            onDraft={setLinkDraft}
-            onSubmit={submitLinkDraft}
-            onClose={() => setLinkDialogOpen(false)}
+            onDraft={subscriptionArea.setLinkDraft}
+            onSubmit={() => subscriptionArea.submitLinkDraft(nodeChecks.clear)}
+            onClose={subscriptionArea.closeLinkDialog}
           />
         )}
       </main>
