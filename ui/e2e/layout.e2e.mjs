@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { SCREENSHOTS, startHarness } from './harness.mjs';
+import { contrast, decodePng } from './pixels.mjs';
 
 let harness;
 before(async () => {
@@ -26,6 +27,7 @@ const VIEWPORTS = [
 ];
 
 const backend = 'window.__fakeBackend';
+const CONNECTED = `${backend}.connected = true; ${backend}.message = 'Подключено';`;
 const NOTICE_TEXTS = {
   connect: 'Профиль не прошёл проверку ядром. Обновите подписку.',
   check: 'Проверка уже идёт',
@@ -124,6 +126,7 @@ function measure() {
     cardTitleSize: style('.connection-card h2').fontSize,
     footer: box('.workspace-footer'),
     offer: scrolling('.import-offer'),
+    offerText: scrolling('.import-offer-text'),
     panel: scrolling('.workspace > .panel:not(.import-offer)'),
     list: scrolling('.server-list'),
     popover: box('.update-popover'),
@@ -186,6 +189,14 @@ function reachable(selector) {
 
 const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
 
+// The offer and the section's panel share the free height in equal parts while the whole offer
+// fits in its half; where it does not, its texts scroll and it takes more than half for the rest.
+function assertOfferSplit(m) {
+  const at = `offer ${m.offer.height}, panel ${m.panel.height}, texts ${JSON.stringify(m.offerText)}`;
+  if (m.offerText.scrollHeight > m.offerText.clientHeight + 1) assert.ok(m.offer.height >= m.panel.height - 1, at);
+  else assert.ok(near(m.offer.height, m.panel.height), at);
+}
+
 describe('layout at every window size', () => {
   for (const [width, height] of VIEWPORTS) {
     const wide = width > 620;
@@ -232,8 +243,7 @@ describe('layout at every window size', () => {
             else assert.ok(m.list.bottom <= m.panel.bottom + 0.5);
           }
           if (m.offer) {
-            // The offer and the section's panel share the free height in equal parts.
-            assert.ok(near(m.offer.height, m.panel.height), `offer ${m.offer.height}, panel ${m.panel.height}`);
+            assertOfferSplit(m);
           }
           if (name === 'update') {
             const left = width > 700 ? 228 : 16;
@@ -353,6 +363,73 @@ describe('looks of states', () => {
   });
 });
 
+// How much the keyboard ring changes what is drawn around a control: along a line out from the
+// middle of each side, the pixels from the control's edge to 12px beyond it, with and without the
+// focus, compared one by one. It gives for each side how many of those pixels differ by at least
+// 3:1, so that the ring is seen whatever surface lies around the control.
+async function ringContrast(page, selector) {
+  const control = page.locator(selector).first();
+  await control.evaluate((element) => element.focus());
+  assert.equal(await control.evaluate((element) => element.matches(':focus-visible')), true);
+  const box = await control.boundingBox();
+  const reach = 12;
+  const clip = {
+    x: Math.floor(box.x) - reach - 2,
+    y: Math.floor(box.y) - reach - 2,
+    width: Math.ceil(box.width) + 2 * reach + 4,
+    height: Math.ceil(box.height) + 2 * reach + 4,
+  };
+  const focused = decodePng(await page.screenshot({ clip }));
+  await control.evaluate((element) => element.blur());
+  const plain = decodePng(await page.screenshot({ clip }));
+  const left = Math.floor(box.x) - clip.x;
+  const top = Math.floor(box.y) - clip.y;
+  const right = Math.ceil(box.x + box.width) - clip.x - 1;
+  const bottom = Math.ceil(box.y + box.height) - clip.y - 1;
+  const middleX = Math.round((left + right) / 2);
+  const middleY = Math.round((top + bottom) / 2);
+  const sides = {
+    top: (d) => [middleX, top - d],
+    bottom: (d) => [middleX, bottom + d],
+    left: (d) => [left - d, middleY],
+    right: (d) => [right + d, middleY],
+  };
+  const counts = {};
+  for (const [side, point] of Object.entries(sides)) {
+    counts[side] = 0;
+    for (let d = 1; d <= reach; d++) {
+      const [x, y] = point(d);
+      if (contrast(focused.at(x, y), plain.at(x, y)) >= 3) counts[side] += 1;
+    }
+  }
+  return counts;
+}
+
+describe('keyboard focus ring', () => {
+  // Controls on each kind of surface: the two blues of the connection card, the white sidebar and
+  // panel, the pale page.
+  for (const [label, prepare, selector] of [
+    ['the connect button on the card', withServers(3), '.connect-button'],
+    ['the disconnect button on the connected card', `${withServers(3)} ${CONNECTED}`, '.connect-button.disconnect'],
+    ['a navigation item', withServers(3), '.nav-item.active'],
+    ['a button in a panel', withServers(3), '.panel-heading .button'],
+    ['the updates entry', withServers(3), '.update-entry'],
+  ]) {
+    it(`stands out around ${label}`, async () => {
+      const { page, context } = await harness.open({ width: 900, height: 680, prepare });
+      await page.locator(selector).waitFor();
+      await page.waitForFunction(() => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…');
+      // The ring shows for a focus that the keyboard moves.
+      await page.keyboard.press('Shift');
+      const counts = await ringContrast(page, selector);
+      for (const [side, count] of Object.entries(counts)) {
+        assert.ok(count >= 2, `${side}: ${JSON.stringify(counts)}`);
+      }
+      await context.close();
+    });
+  }
+});
+
 describe('import offer from outside', () => {
   const long = `${'a'.repeat(63)}.${'b'.repeat(63)}.${'c'.repeat(63)}.${'d'.repeat(57)}.com`;
   for (const [label, host] of [
@@ -384,6 +461,94 @@ describe('import offer from outside', () => {
       await page.screenshot({ path: join(SCREENSHOTS, `offer-host-${label.split(' ').at(-1)}-760x650.png`) });
       await context.close();
     });
+  }
+});
+
+// What the offer panel shows in each of its states, set up before the page starts and brought
+// about through the page where it takes a user's action, with the buttons and notices it must show.
+const OFFER = `${backend}.pendingOffer = { id: 'offer-1', host: 'provider.example' };`;
+const ACCEPT_FAILURE =
+  'Не удалось загрузить подписку. Проверьте ссылку и подключение к интернету.: Could not connect to server';
+const WARNING = 'Сначала отключите VPN. После этого можно подтвердить добавление.';
+const DISMISS_FAILURE = 'Не удалось закрыть предложение. Попробуйте ещё раз.';
+const OFFER_STATES = {
+  new: { prepare: OFFER, shows: ['Добавить подписку', 'Отмена'] },
+  replace: { prepare: `${withServers(40)} ${OFFER}`, shows: ['Заменить подписку', 'Отмена'] },
+  connected: {
+    prepare: `${withServers(40)} ${OFFER} ${CONNECTED}`,
+    shows: [WARNING, 'Заменить подписку', 'Отмена'],
+  },
+  busy: {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.held.add('accept_import');`,
+    press: 'Заменить подписку',
+    shows: ['Добавляем…', 'Отмена'],
+  },
+  failed: {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.failNext.accept_import = '${ACCEPT_FAILURE}';`,
+    press: 'Заменить подписку',
+    shows: ['Заменить подписку', 'Отмена', ACCEPT_FAILURE],
+  },
+  'connected, dismiss failed': {
+    prepare: `${withServers(40)} ${OFFER} ${CONNECTED} ${backend}.failNext.dismiss_import = 'нет';`,
+    press: 'Отмена',
+    shows: [WARNING, 'Заменить подписку', 'Отмена', DISMISS_FAILURE],
+  },
+};
+
+// The offer's buttons and notices, each with what stops it being seen and pressed where it is:
+// outside the window, cut off by a box that clips it, or covered at its centre by something else.
+// Nothing is scrolled first.
+function offerControls() {
+  return [...document.querySelectorAll('.import-offer button, .import-offer .notice')].map((element) => {
+    const r = element.getBoundingClientRect();
+    let hidden = null;
+    if (r.top < -0.5 || r.left < -0.5 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5) {
+      hidden = 'outside the window';
+    }
+    for (let up = element.parentElement; !hidden && up && up !== document.documentElement; up = up.parentElement) {
+      const style = getComputedStyle(up);
+      if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+      const box = up.getBoundingClientRect();
+      if (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5 || r.left < box.left - 0.5 || r.right > box.right + 0.5) {
+        hidden = `cut off by ${up.className}`;
+      }
+    }
+    const atCentre = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!hidden && !element.contains(atCentre)) hidden = `covered by ${atCentre?.className}`;
+    return { text: element.textContent.trim(), hidden };
+  });
+}
+
+describe('import offer in every state', () => {
+  for (const [width, height] of [
+    [760, 650],
+    [900, 680],
+    [1280, 800],
+    [1920, 1080],
+  ]) {
+    for (const [state, { prepare, press, shows }] of Object.entries(OFFER_STATES)) {
+      it(`${state} at ${width} x ${height} keeps its buttons and answers in view`, async () => {
+        const { page, context, errors } = await harness.open({ width, height, prepare });
+        const panel = page.locator('.import-offer');
+        await panel.waitFor();
+        await page.waitForFunction(
+          () => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…',
+        );
+        // A click of the page's own, which scrolls nothing into view first.
+        if (press) await panel.getByRole('button', { name: press }).dispatchEvent('click');
+        await page.waitForFunction((expected) => {
+          const seen = [...document.querySelectorAll('.import-offer button, .import-offer .notice')];
+          return JSON.stringify(seen.map((e) => e.textContent.trim())) === JSON.stringify(expected);
+        }, shows);
+        const controls = await page.evaluate(offerControls);
+        assert.deepEqual(controls, shows.map((text) => ({ text, hidden: null })));
+        assertOfferSplit(await page.evaluate(measure));
+        assert.deepEqual(await page.evaluate(overflowing), []);
+        assert.deepEqual(errors, []);
+        await page.screenshot({ path: join(SCREENSHOTS, `offer-${state.replace(/\W+/g, '-')}-${width}x${height}.png`) });
+        await context.close();
+      });
+    }
   }
 });
 

@@ -1,6 +1,7 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useRef } from 'preact/hooks';
 import discordIcon from '../assets/discord.png';
 import telegramIcon from '../assets/telegram.png';
+import { useFocusTrap } from '../logic/focus';
 import { formatProcessCount } from '../logic/format';
 import { appMark, otherAppsCount, pickerRows, processCaption } from '../logic/routing';
 import * as T from '../texts';
@@ -61,10 +62,9 @@ interface AppPickerProps {
 
 // The dialog in which applications are chosen. Every change takes effect at once.
 export function AppPicker(props: AppPickerProps) {
+  const dialog = useRef<HTMLElement>(null);
   const search = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    search.current?.focus();
-  }, []);
+  useFocusTrap(dialog, { initial: search });
   const closeFromBackdrop = (event: MouseEvent) => {
     if (event.target === event.currentTarget) props.onClose();
   };
@@ -78,6 +78,7 @@ export function AppPicker(props: AppPickerProps) {
   return (
     <div class="picker-backdrop" onMouseDown={closeFromBackdrop}>
       <section
+        ref={dialog}
         class="process-picker"
         role="dialog"
         aria-modal="true"

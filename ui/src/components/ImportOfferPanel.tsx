@@ -124,14 +124,18 @@ export function ImportOfferPanel(props: ImportOfferProps) {
   return (
     <section class="panel import-offer" aria-label={T.OFFER_LABEL}>
       <h2>{props.configured ? T.OFFER_TITLE_REPLACE : T.OFFER_TITLE_ADD}</h2>
-      <p>{T.OFFER_TEXT}</p>
       {importOffer.host !== '' && (
         <p class="offer-host">
           {T.OFFER_HOST_PREFIX}
           <strong>{importOffer.host}</strong>
         </p>
       )}
-      {props.configured && <p>{T.OFFER_REPLACE_NOTE}</p>}
+      {/* Where the panel is short, these texts scroll, and the question, the site, the actions and
+          the answers stay in view. */}
+      <div class="import-offer-text">
+        <p>{T.OFFER_TEXT}</p>
+        {props.configured && <p>{T.OFFER_REPLACE_NOTE}</p>}
+      </div>
       {props.connected && <p class="notice warning">{T.OFFER_DISCONNECT_FIRST}</p>}
       <div class="subscription-actions">
         <button

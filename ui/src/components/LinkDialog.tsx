@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'preact/hooks';
+import { useFocusTrap } from '../logic/focus';
 import * as T from '../texts';
 
 interface LinkDialogProps {
@@ -12,16 +13,23 @@ interface LinkDialogProps {
 
 // The dialog in which a subscription link is pasted. The field is masked: the link is never shown.
 export function LinkDialog(props: LinkDialogProps) {
+  const dialog = useRef<HTMLElement>(null);
   const field = useRef<HTMLInputElement>(null);
+  useFocusTrap(dialog, { initial: field });
+  // The field is disabled while an import runs, which takes the focus from it. When the import
+  // has failed and the dialog stays, the focus is back in the field, with the link as typed.
+  const wasBusy = useRef(props.busy);
   useEffect(() => {
-    field.current?.focus();
-  }, []);
+    if (wasBusy.current && !props.busy) field.current?.focus();
+    wasBusy.current = props.busy;
+  }, [props.busy]);
   const closeFromBackdrop = (event: MouseEvent) => {
     if (event.target === event.currentTarget && !props.busy) props.onClose();
   };
   return (
     <div class="picker-backdrop" onMouseDown={closeFromBackdrop}>
       <section
+        ref={dialog}
         class="process-picker subscription-dialog"
         role="dialog"
         aria-modal="true"

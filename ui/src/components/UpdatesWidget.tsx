@@ -1,9 +1,11 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invokeCommand } from '../bridge';
+import { focusTrapped, useFocusTrap } from '../logic/focus';
 import {
   CHECK_EVERY_MS,
   FIRST_CHECK_MS,
   INITIAL_UPDATE_STATUS,
+  INSTALL_GUARD_MS,
   isSet,
   knownTotal,
   progressLine,
@@ -34,6 +36,11 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
   const alive = useRef(true);
   const report = useRef(onInstalling);
   report.current = onInstalling;
+  const entry = useRef<HTMLButtonElement>(null);
+  const installButton = useRef<HTMLButtonElement>(null);
+  // "Установить обновление" ignores presses for a moment after it has appeared.
+  const installGuard = useRef(false);
+  const [installGuarded, setInstallGuarded] = useState(false);
 
   // Every status that reaches the widget goes through here. During an install only statuses of
   // the install are taken; a version not seen before opens the popover.
@@ -138,6 +145,47 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
     report.current(installingPhase);
   }, [installingPhase]);
 
+  // Escape closes the popover, unless a dialog or the install confirmation has the keyboard.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === 'Escape' && !focusTrapped()) setPopoverOpen(false);
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, []);
+
+  // When the popover closes with the focus in it, the focus goes back to the entry button.
+  const popoverWasOpen = useRef(false);
+  useLayoutEffect(() => {
+    const active = document.activeElement;
+    if (popoverWasOpen.current && !popoverOpen && (active === null || active === document.body)) {
+      entry.current?.focus();
+    }
+    popoverWasOpen.current = popoverOpen;
+  }, [popoverOpen]);
+
+  // The install button stands where the cancel button stood during the download.
+  const shownPhase = useRef(updateStatus.phase);
+  useLayoutEffect(() => {
+    const before = shownPhase.current;
+    shownPhase.current = updateStatus.phase;
+    if (updateStatus.phase !== 'ready' || before === 'ready') return undefined;
+    installGuard.current = true;
+    setInstallGuarded(true);
+    const timer = setTimeout(() => {
+      installGuard.current = false;
+      setInstallGuarded(false);
+    }, INSTALL_GUARD_MS);
+    return () => {
+      clearTimeout(timer);
+      installGuard.current = false;
+    };
+  }, [updateStatus.phase]);
+
+  const openConfirm = () => {
+    if (!installGuard.current) setConfirmOpen(true);
+  };
+
   const { phase, version, notes, enabled } = updateStatus;
   const hasVersion = isSet(version);
   const errorLine = isSet(updateStatus.error) ? updateStatus.error : updateError;
@@ -146,6 +194,7 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
   return (
     <div class="app-updates">
       <button
+        ref={entry}
         type="button"
         class="update-entry"
         aria-expanded={popoverOpen}
@@ -185,15 +234,11 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
             </p>
           )}
           {confirmOpen ? (
-            <div class="update-confirm" role="group" aria-label={T.INSTALL_CONFIRM_LABEL}>
-              <p>{T.INSTALL_CONFIRM_QUESTION}</p>
-              <button type="button" class="button primary" onClick={() => void install()}>
-                {T.BUTTON_INSTALL_RESTART}
-              </button>
-              <button type="button" class="button secondary" onClick={() => setConfirmOpen(false)}>
-                {T.BUTTON_CANCEL}
-              </button>
-            </div>
+            <InstallConfirm
+              onInstall={() => void install()}
+              onCancel={() => setConfirmOpen(false)}
+              returnTo={() => installButton.current ?? entry.current}
+            />
           ) : (
             <div class="update-actions">
               {phase === 'available' && (
@@ -206,16 +251,22 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
                   {T.BUTTON_UPDATE_APP}
                 </button>
               )}
-              {phase === 'ready' && (
-                <button type="button" class="button primary" onClick={() => setConfirmOpen(true)}>
+              {/* One button that changes its part, so that a focus on it stays. */}
+              {phase === 'ready' ? (
+                <button
+                  ref={installButton}
+                  type="button"
+                  class="button primary"
+                  aria-disabled={installGuarded ? 'true' : undefined}
+                  onClick={openConfirm}
+                >
                   {T.BUTTON_INSTALL_UPDATE}
                 </button>
-              )}
-              {phase === 'downloading' && (
+              ) : phase === 'downloading' ? (
                 <button type="button" class="button secondary" onClick={cancel}>
                   {T.BUTTON_CANCEL_DOWNLOAD}
                 </button>
-              )}
+              ) : null}
               {phase !== 'downloading' && phase !== 'installing' && phase !== 'ready' && (
                 <button
                   type="button"
@@ -235,6 +286,32 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
           )}
         </section>
       )}
+    </div>
+  );
+}
+
+interface InstallConfirmProps {
+  onInstall: () => void;
+  onCancel: () => void;
+  // Where the focus goes when the confirmation closes.
+  returnTo: () => HTMLElement | null;
+}
+
+// The question before the install. It keeps the keyboard focus while it stands, starting on the
+// answer that changes nothing; Escape answers it the same way.
+function InstallConfirm({ onInstall, onCancel, returnTo }: InstallConfirmProps) {
+  const group = useRef<HTMLDivElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  useFocusTrap(group, { initial: cancelButton, returnTo, onEscape: onCancel });
+  return (
+    <div ref={group} class="update-confirm" role="group" aria-label={T.INSTALL_CONFIRM_LABEL}>
+      <p>{T.INSTALL_CONFIRM_QUESTION}</p>
+      <button type="button" class="button primary" onClick={onInstall}>
+        {T.BUTTON_INSTALL_RESTART}
+      </button>
+      <button ref={cancelButton} type="button" class="button secondary" onClick={onCancel}>
+        {T.BUTTON_CANCEL}
+      </button>
     </div>
   );
 }

@@ -4,6 +4,9 @@ import type { UpdateStatus } from '../types';
 export const UPDATE_POLL_MS = 1000;
 export const FIRST_CHECK_MS = 5000;
 export const CHECK_EVERY_MS = 21_600_000;
+// How long "Установить обновление" ignores presses after it has taken the place of "Отменить
+// загрузку", so that a press aimed at the cancel a moment too late does not start the install.
+export const INSTALL_GUARD_MS = 600;
 
 export const INITIAL_UPDATE_STATUS: UpdateStatus = {
   enabled: false,
