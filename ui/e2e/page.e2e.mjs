@@ -323,6 +323,33 @@ describe('updates', () => {
     await context.close();
   });
 
+  it('ignores a click aimed at the cancel that lands just after the download has ended', async () => {
+    const { page, context, errors } = await harness.open({ prepare: `${configured(3)} ${offer}` });
+    const popover = page.locator('.update-popover');
+    await popover.getByRole('button', { name: 'Обновить приложение' }).click({ timeout: 15000 });
+    const cancel = popover.getByRole('button', { name: 'Отменить загрузку' });
+    const box = await cancel.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    // The moment the button reads "Установить обновление" the click lands.
+    await page.waitForFunction(
+      () => document.querySelector('.update-actions .button')?.textContent === 'Установить обновление',
+      null,
+      { polling: 'raf', timeout: 15000 },
+    );
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForTimeout(100);
+    assert.equal(await popover.locator('.update-confirm').count(), 0);
+    // Once it has stood for a moment it opens the confirmation.
+    await page.waitForTimeout(700);
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await popover.locator('.update-confirm').waitFor();
+    const sent = await commands(page);
+    assert.equal(sent.includes('cancel_update'), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('gives the workspace back when the install fails', async () => {
     const { page, context } = await harness.open({
       prepare: `${offer} Object.assign(window.__fakeBackend, { downloadEveryMs: 20, installFailure: 'Не удалось установить обновление. Попробуйте ещё раз.' });`,

@@ -120,9 +120,10 @@ describe('the offer panel', () => {
     expect(section.nextElementSibling!.className).toMatch(/^connection-card/);
     expect(section.querySelector('h2')!.textContent).toBe(heading);
     const lines = Array.from(section.querySelectorAll('p'), (p) => p.textContent);
+    // The site stands under the question, where a short panel keeps it in view with the buttons.
     expect(lines).toEqual([
-      'Из браузера получена ссылка. Продолжайте, если вы сами нажали кнопку добавления на сайте вашего VPN-сервиса.',
       'Сайт: provider.example',
+      'Из браузера получена ссылка. Продолжайте, если вы сами нажали кнопку добавления на сайте вашего VPN-сервиса.',
       ...(view.configured
         ? ['После успешного добавления список серверов будет заменён. При ошибке текущая подписка сохранится.']
         : []),

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
 import { PageRoot } from '../src/components/PageRoot';
 import { UpdatesWidget } from '../src/components/UpdatesWidget';
-import { progressLine } from '../src/logic/updates';
+import { INSTALL_GUARD_MS, progressLine, UPDATE_POLL_MS } from '../src/logic/updates';
 import type { UpdateStatus } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
 import { advance, settle } from './support/page';
@@ -208,6 +208,50 @@ describe('updates widget', () => {
     expect(popover()!.querySelector('.update-error')).toBeNull();
     expect(actions()).toEqual(['Обновить приложение', 'Проверить обновления', 'Позже']);
     expect(button('Обновить приложение')!.disabled).toBe(false);
+  });
+
+  it('keeps at most one status poll in flight, however slowly the back end answers', async () => {
+    mount();
+    expect(bridge.sent('update_status')).toHaveLength(1);
+    // Ticks while the first poll is outstanding send nothing.
+    await advance(4 * UPDATE_POLL_MS);
+    expect(bridge.sent('update_status')).toHaveLength(1);
+    // A failed poll frees the way as an answered one does, each for the next tick only.
+    await settle(() => bridge.only('update_status').reject('boom'));
+    expect(bridge.sent('update_status')).toHaveLength(1);
+    await advance(UPDATE_POLL_MS);
+    expect(bridge.sent('update_status')).toHaveLength(2);
+    await advance(3 * UPDATE_POLL_MS);
+    expect(bridge.sent('update_status')).toHaveLength(2);
+    await poll(status());
+    await advance(UPDATE_POLL_MS);
+    expect(bridge.sent('update_status')).toHaveLength(3);
+    expect(bridge.pending('update_status')).toHaveLength(1);
+  });
+
+  // When the download ends, "Установить обновление" takes the place of "Отменить загрузку": a press
+  // meant for the cancel that lands a moment late does nothing.
+  it.each([
+    [0, false],
+    [INSTALL_GUARD_MS - 1, false],
+    [INSTALL_GUARD_MS, true],
+  ])('a press %i ms after the download has ended opens the confirmation: %s', async (wait, opens) => {
+    mount();
+    await poll({ ...AVAILABLE, phase: 'downloading', received: 1_048_576, total: 2_097_152 });
+    const cancel = button('Отменить загрузку')!;
+    cancel.focus();
+    await advance(UPDATE_POLL_MS);
+    await poll(READY);
+    const install = button('Установить обновление')!;
+    // The same button in its new part, so that a keyboard focus on it stays.
+    expect(install).toBe(cancel);
+    expect(document.activeElement).toBe(install);
+    await advance(wait);
+    expect(install.getAttribute('aria-disabled')).toBe(opens ? null : 'true');
+    fireEvent.click(install);
+    expect(popover()!.querySelector('.update-confirm') !== null).toBe(opens);
+    expect(bridge.sent('cancel_update')).toHaveLength(0);
+    expect(bridge.sent('install_update')).toHaveLength(0);
   });
 
   it('confirms an install, sends it once and ignores other statuses meanwhile', async () => {

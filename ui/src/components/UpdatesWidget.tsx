@@ -145,13 +145,15 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
     report.current(installingPhase);
   }, [installingPhase]);
 
-  // Escape closes the popover, unless a dialog or the install confirmation has the keyboard.
+  // Escape closes the popover, unless a dialog or the install confirmation has the keyboard. It is
+  // seen before the other listeners of the key, which may close a dialog (and redraw the page)
+  // before a later listener runs.
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === 'Escape' && !focusTrapped()) setPopoverOpen(false);
     };
-    window.addEventListener('keydown', onKeyDown);
-    return () => window.removeEventListener('keydown', onKeyDown);
+    window.addEventListener('keydown', onKeyDown, true);
+    return () => window.removeEventListener('keydown', onKeyDown, true);
   }, []);
 
   // When the popover closes with the focus in it, the focus goes back to the entry button.
@@ -164,12 +166,12 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
     popoverWasOpen.current = popoverOpen;
   }, [popoverOpen]);
 
-  // The install button stands where the cancel button stood during the download.
+  // When a download ends, the install button takes the place of the cancel button.
   const shownPhase = useRef(updateStatus.phase);
   useLayoutEffect(() => {
     const before = shownPhase.current;
     shownPhase.current = updateStatus.phase;
-    if (updateStatus.phase !== 'ready' || before === 'ready') return undefined;
+    if (updateStatus.phase !== 'ready' || before !== 'downloading') return undefined;
     installGuard.current = true;
     setInstallGuarded(true);
     const timer = setTimeout(() => {
