@@ -405,6 +405,61 @@ async function ringContrast(page, selector) {
   return counts;
 }
 
+// Where each text of a box lies: its lines' boxes, one after another.
+function textLines(selector) {
+  return [...document.querySelectorAll(selector)].map((element) => {
+    const range = document.createRange();
+    range.selectNodeContents(element.firstChild ?? element);
+    const lines = [...range.getClientRects()].map((r) => ({ top: r.top, left: r.left, right: r.right }));
+    return { text: element.textContent, box: element.getBoundingClientRect().toJSON(), lines };
+  });
+}
+
+describe('short texts at every window size', () => {
+  for (const [width, height] of VIEWPORTS.filter(([w]) => w > 620)) {
+    for (const [label, prepare] of [
+      ['without a subscription', ''],
+      ['connected in a per-application mode', `${withServers(3)} ${CONNECTED} localStorage.setItem('tovrin.routingMode', 'bypass');`],
+    ]) {
+      it(`the card's meta line ${label} at ${width} x ${height} keeps its separator between two texts`, async () => {
+        const { page, context } = await harness.open({ width, height, prepare });
+        await page.waitForFunction(() => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…');
+        const [before, dot, after] = await page.evaluate(textLines, '.connection-meta > span');
+        assert.equal(dot.text, '·');
+        // The separator's line also holds the end of the text before it and the start of the one after.
+        assert.equal(dot.lines.length, 1);
+        const line = dot.lines[0].top;
+        assert.ok(before.lines.some((l) => near(l.top, line) && l.right <= dot.lines[0].left), JSON.stringify([before, dot]));
+        assert.ok(near(after.lines[0].top, line) && after.lines[0].left >= dot.lines[0].right, JSON.stringify([dot, after]));
+        await context.close();
+      });
+    }
+
+    it(`each node badge at ${width} x ${height} keeps its text on one line beside the protocol`, async () => {
+      const { page, context } = await harness.open({
+        width,
+        height,
+        prepare: `${withServers(7)} ${backend}.nodeCheckMs = 20;`,
+      });
+      await page.getByRole('button', { name: 'Проверить все' }).click();
+      await page.locator('.node-badge.error').waitFor();
+      await page.getByRole('button', { name: 'Проверить все' }).waitFor();
+      const badges = await page.evaluate(textLines, '.node-badge');
+      const tags = await page.evaluate(() =>
+        [...document.querySelectorAll('.protocol-tag')].map((tag) => tag.getBoundingClientRect().right),
+      );
+      const column = width > 900 ? 104 : 90;
+      assert.ok(badges.some((badge) => badge.text === 'Ошибка проверки'));
+      badges.forEach((badge, i) => {
+        assert.equal(badge.lines.length, 1, badge.text);
+        assert.ok(badge.box.width >= column, badge.text);
+        assert.ok(tags[i] < badge.lines[0].left, `${badge.text} reaches the protocol`);
+      });
+      await context.close();
+    });
+  }
+});
+
 describe('keyboard focus ring', () => {
   // Controls on each kind of surface: the two blues of the connection card, the white sidebar and
   // panel, the pale page.

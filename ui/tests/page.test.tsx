@@ -107,6 +107,8 @@ describe('page start-up', () => {
       expect(document.querySelector('.subscription-brand')!.textContent).not.toMatch(
         /Подписка не добавлена|серверов/,
       );
+      // Not even an empty count.
+      expect(document.querySelector('.subscription-brand .count')).toBeNull();
       fireEvent.click(screen.getByRole('button', { name: /Подключение/ }));
     }
     await settle(() => {

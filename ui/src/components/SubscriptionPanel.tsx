@@ -29,10 +29,9 @@ export function SubscriptionPanel(props: SubscriptionPanelProps) {
           <h2>{T.APP_NAME}</h2>
           <p>{configured ? T.SUBSCRIPTION_ADDED : props.subscriptionKnown && T.SUBSCRIPTION_MISSING}</p>
         </div>
-        <span class="count">
-          {(configured || props.subscriptionKnown) &&
-            subscription.servers.length + T.SERVER_COUNT_SUFFIX}
-        </span>
+        {(configured || props.subscriptionKnown) && (
+          <span class="count">{subscription.servers.length + T.SERVER_COUNT_SUFFIX}</span>
+        )}
       </div>
       <p class="section-description">{T.SUBSCRIPTION_DESCRIPTION}</p>
       <div class="subscription-actions">
