@@ -801,6 +801,63 @@ TEST_F(WindowTest, AnImportLinkFromALaterLaunchIsOfferedWithinASecondAndReplaces
     EXPECT_EQ(running.wait(60s), 0);
 }
 
+// A subscribed user at the window's default size is offered a link whose host does not answer:
+// the replace offer's buttons can be seen and pressed where they are, and the failure shows beside
+// them, also in view.
+TEST_F(WindowTest, AReplaceOfferAtTheDefaultSizeKeepsItsButtonsAndItsFailureInView) {
+    const std::vector<std::string> stored{flagged("DE", "Frankfurt"), flagged("FI", "Helsinki"),
+                                          flagged("JP", "Tokyo")};
+    test_support::HttpsServer server;
+    server.server().Get("/stored", [&](const auto&, auto& res) {
+        res.set_content(hysteria2_body(stored), "text/plain");
+    });
+    server.start();
+    store_subscription(server.url("/stored"), stored, 1);
+    const auto dead_port = standins::net::free_loopback_port();
+    ASSERT_TRUE(dead_port) << dead_port.error().message;
+    const std::string offered = "https://localhost:" + std::to_string(*dead_port) + "/sub";
+
+    const std::filesystem::path shot = BUILD_DIR / "window-replace-offer.png";
+    auto env = environment();
+    env["TOVRIN_TEST_PAGE_SCRIPT"] = page_script("replace_offer.js", {});
+    env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
+    env["TOVRIN_TEST_SNAPSHOT"] = shot.string();
+    Child running({program()}, env, dir_.path());
+    EXPECT_EQ(wait_for_report("ready "), "ready 900x680");
+    ASSERT_TRUE(wait_for_line("answer refresh_subscription ok"));
+
+    auto later_env = environment(false);
+    later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
+    std::filesystem::create_directories(dir_ / "later");
+    {
+        Child later({program(), import_link(offered)}, later_env, dir_ / "later");
+        EXPECT_EQ(later.wait(60s), 0);
+    }
+    EXPECT_EQ(wait_for_report("offer "),
+              "offer Заменить текущую подписку? | Заменить подписку: in view | Отмена: in view");
+
+    // The download of the offered link fails; the stored subscription stays.
+    const auto refused = wait_for_line("answer accept_import");
+    ASSERT_TRUE(refused);
+    const std::string prefix = "answer accept_import error ";
+    ASSERT_TRUE(refused->starts_with(prefix)) << *refused;
+    const std::string failure = refused->substr(prefix.size());
+    EXPECT_TRUE(failure.starts_with("Не удалось загрузить подписку")) << failure;
+    EXPECT_EQ(wait_for_report("answered "),
+              "answered Заменить подписку: in view | Отмена: in view | " + failure + ": in view");
+    for (const char* picture : {"offer", "failed"}) {
+        const std::filesystem::path file =
+            BUILD_DIR / ("window-replace-offer-" + std::string(picture) + ".png");
+        EXPECT_TRUE(wait_for_line("snapshot " + file.string())) << picture;
+    }
+    const std::string file =
+        test_support::read_bytes(dir_ / "data/com.quelmora.vpn/subscription.json");
+    EXPECT_NE(file.find(server.url("/stored")), std::string::npos);
+
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait(60s), 0);
+}
+
 // The page at the window's minimum size and at a large one, with what the back end can fill in
 // now: the stored servers with their flags and a skipped profile, an offer, each section.
 TEST_F(WindowTest, ThePageWithEveryPanelFilledAtTheSmallestAndALargeSize) {
