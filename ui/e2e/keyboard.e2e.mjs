@@ -138,6 +138,23 @@ describe('dialogs keep the keyboard', () => {
     });
   }
 
+  it('of two that stand at once, the one opened last keeps the keyboard', async () => {
+    const { page, context } = await startPage(READY_UPDATE);
+    await HOLDERS[2].open(page);
+    // The confirmation does not cover the page: the link dialog can open over it.
+    await page.getByRole('button', { name: 'У меня уже есть подписка' }).click();
+    await page.locator('.subscription-dialog').waitFor();
+    const seen = await walk(page, 'Tab', 4);
+    assert.deepEqual(seen.map((f) => f.within), Array(4).fill('subscription-title'));
+    await page.keyboard.press('Escape');
+    await page.locator('.subscription-dialog').waitFor({ state: 'detached' });
+    // Then the confirmation has it again.
+    assert.equal(await page.locator('.update-confirm').count(), 1);
+    const after = await walk(page, 'Tab', 2);
+    assert.deepEqual(after.map((f) => f.within), Array(2).fill('Подтверждение установки'));
+    await context.close();
+  });
+
   it('a focus that fell out of a dialog comes back in at the next Tab', async () => {
     const { page, context } = await startPage('');
     await pressWithKeyboard(page, 'У меня уже есть подписка');

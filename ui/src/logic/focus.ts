@@ -74,10 +74,12 @@ export function useFocusTrap(container: RefObject<HTMLElement>, options: FocusTr
       event.preventDefault();
       next?.focus();
     };
-    window.addEventListener('keydown', onKeyDown);
+    // Seen before the page's other key listeners, which may close a dialog (and redraw the page,
+    // changing which trap is the latest) before a later listener runs.
+    window.addEventListener('keydown', onKeyDown, true);
 
     return () => {
-      window.removeEventListener('keydown', onKeyDown);
+      window.removeEventListener('keydown', onKeyDown, true);
       traps.splice(traps.indexOf(self), 1);
       // After the redraw that removed the box, when what it returns to is drawn as it now is.
       void Promise.resolve().then(() => {
