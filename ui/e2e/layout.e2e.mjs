@@ -1,8 +1,12 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { SCREENSHOTS, startHarness } from './harness.mjs';
 import { contrast, decodePng } from './pixels.mjs';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
 
 let harness;
 before(async () => {
@@ -550,29 +554,15 @@ const OFFER_STATES = {
   },
 };
 
-// The offer's buttons and notices, each with what stops it being seen and pressed where it is:
-// outside the window, cut off by a box that clips it, or covered at its centre by something else.
-// Nothing is scrolled first.
-function offerControls() {
-  return [...document.querySelectorAll('.import-offer button, .import-offer .notice')].map((element) => {
-    const r = element.getBoundingClientRect();
-    let hidden = null;
-    if (r.top < -0.5 || r.left < -0.5 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5) {
-      hidden = 'outside the window';
-    }
-    for (let up = element.parentElement; !hidden && up && up !== document.documentElement; up = up.parentElement) {
-      const style = getComputedStyle(up);
-      if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
-      const box = up.getBoundingClientRect();
-      if (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5 || r.left < box.left - 0.5 || r.right > box.right + 0.5) {
-        hidden = `cut off by ${up.className}`;
-      }
-    }
-    const atCentre = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    if (!hidden && !element.contains(atCentre)) hidden = `covered by ${atCentre?.className}`;
-    return { text: element.textContent.trim(), hidden };
-  });
-}
+// The offer's buttons and notices, each with what stops it being seen and pressed where it is, as
+// the window tests' page scripts find it (their shared prelude's `hiddenBy`).
+const PRELUDE = readFileSync(join(here, '..', '..', 'src', 'test_hooks', 'page_script_prelude.js'), 'utf8');
+const offerControls = `(() => {
+  ${PRELUDE}
+  return [...document.querySelectorAll('.import-offer button, .import-offer .notice')].map(
+    (element) => ({ text: text(element), hidden: hiddenBy(element) }),
+  );
+})()`;
 
 describe('import offer in every state', () => {
   for (const [width, height] of [
