@@ -332,6 +332,17 @@ class WindowTest : public ::testing::Test {
                                   json::to_text(stored));
     }
 
+    // A later launch with `argv` (the program first). It needs no display: it hands its arguments
+    // to the running instance and ends before any window exists. Its trace goes to later-trace.
+    // The exit status, or nothing if it was still running after a minute.
+    std::optional<int> launch_later(const std::vector<std::string>& argv) const {
+        auto env = environment(false);
+        env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
+        std::filesystem::create_directories(dir_ / "later");
+        Child later(argv, env, dir_ / "later");
+        return later.wait(60s);
+    }
+
     // A page script from the fixtures with its placeholders filled in.
     std::string page_script(const std::string& name,
                             const std::map<std::string, std::string>& values) const {
@@ -527,23 +538,12 @@ TEST_F(WindowTest, ALaterLaunchHandsItsArgumentsToTheRunningInstanceAndEndsWithZ
     Child running({program()}, environment(), dir_.path());
     ASSERT_TRUE(wait_for_line("loaded "));
 
-    // Later launches need no display: they end before any window exists.
-    auto later_env = environment(false);
-    later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
-    std::filesystem::create_directories(dir_ / "later");
     const std::string link = "tovrinvpn://import?url=https%3A%2F%2Fexample.com%2Fsub";
-    {
-        Child later({program(), link, "a b", "", std::string("\xff", 1), "last"}, later_env,
-                    dir_ / "later");
-        EXPECT_EQ(later.wait(60s), 0);
-    }
+    EXPECT_EQ(launch_later({program(), link, "a b", "", std::string("\xff", 1), "last"}), 0);
     EXPECT_EQ(test_support::read_bytes(dir_ / "later-trace"),
               "handed over to the running instance\n");
     ASSERT_TRUE(wait_for_line("import-link last"));
-    {
-        Child later({program()}, later_env, dir_ / "later");
-        EXPECT_EQ(later.wait(60s), 0);
-    }
+    EXPECT_EQ(launch_later({program()}), 0);
     ASSERT_TRUE(wait_for_line("second-instance 1"));
 
     std::vector<std::string> handed;
@@ -703,14 +703,8 @@ TEST_F(WindowTest, ImportLinksFromTheLaunchAndFromALaterLaunchBecomeOneOffer) {
 
     // A later launch with another link raises the window and tells the page, which still shows
     // the first offer; a malformed link changes nothing and tells no one.
-    auto later_env = environment(false);
-    later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
-    std::filesystem::create_directories(dir_ / "later");
-    {
-        Child later({program(), "tovrinvpn://import?url=http%3A%2F%2Fexample.org%2F", second},
-                    later_env, dir_ / "later");
-        EXPECT_EQ(later.wait(60s), 0);
-    }
+    EXPECT_EQ(
+        launch_later({program(), "tovrinvpn://import?url=http%3A%2F%2Fexample.org%2F", second}), 0);
     ASSERT_TRUE(wait_for_line("second-instance 3"));
     const auto answers_after = [&] {
         std::vector<std::string> answers;
@@ -766,14 +760,8 @@ TEST_F(WindowTest, AnImportLinkFromALaterLaunchIsOfferedWithinASecondAndReplaces
     ASSERT_TRUE(wait_for_report("ready"));
     ASSERT_TRUE(wait_for_line("answer refresh_subscription ok"));
 
-    auto later_env = environment(false);
-    later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
-    std::filesystem::create_directories(dir_ / "later");
     const std::size_t reported_before = reports().size();
-    {
-        Child later({program(), import_link(server.url("/offered"))}, later_env, dir_ / "later");
-        EXPECT_EQ(later.wait(60s), 0);
-    }
+    EXPECT_EQ(launch_later({program(), import_link(server.url("/offered"))}), 0);
     const auto handed_over = std::chrono::steady_clock::now();
     const auto offer = wait_for_report("offer ", 10s);
     const auto took = std::chrono::steady_clock::now() - handed_over;
@@ -826,13 +814,7 @@ TEST_F(WindowTest, AReplaceOfferAtTheDefaultSizeKeepsItsButtonsAndItsFailureInVi
     EXPECT_EQ(wait_for_report("ready "), "ready 900x680");
     ASSERT_TRUE(wait_for_line("answer refresh_subscription ok"));
 
-    auto later_env = environment(false);
-    later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
-    std::filesystem::create_directories(dir_ / "later");
-    {
-        Child later({program(), import_link(offered)}, later_env, dir_ / "later");
-        EXPECT_EQ(later.wait(60s), 0);
-    }
+    EXPECT_EQ(launch_later({program(), import_link(offered)}), 0);
     EXPECT_EQ(wait_for_report("offer "),
               "offer Заменить текущую подписку? | Заменить подписку: in view | Отмена: in view");
 
@@ -1072,13 +1054,7 @@ TEST_F(WindowTest, ConnectingTwoSelectedApplicationsCarriesTrafficAndTheChoicesS
         EXPECT_EQ(servers[2].vpn->tunnels_opened(), 0u);
 
         // The browser hands over another link: the page asks to disconnect first.
-        auto later_env = environment(false);
-        later_env["TOVRIN_TEST_TRACE"] = (dir_ / "later-trace").string();
-        std::filesystem::create_directories(dir_ / "later");
-        {
-            Child later({executable, import_link(provider.url("/sub"))}, later_env, dir_ / "later");
-            EXPECT_EQ(later.wait(60s), 0);
-        }
+        EXPECT_EQ(launch_later({executable, import_link(provider.url("/sub"))}), 0);
         EXPECT_EQ(wait_for_report("offer while connected"),
                   "offer while connected: Сначала отключите VPN. После этого можно подтвердить "
                   "добавление. | accept disabled");
