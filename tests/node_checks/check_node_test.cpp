@@ -86,6 +86,16 @@ Checked check(const json::Value& outbound, NodeCheckContext context) {
     return checked;
 }
 
+TEST(CheckNode, TheTimingsAreTheProductValues) {
+    const NodeCheckTimings timings;
+    EXPECT_EQ(timings.check_limit, 9s);
+    EXPECT_EQ(timings.connect_attempt, 30ms);
+    EXPECT_EQ(timings.port_wait_pause, 40ms);
+    EXPECT_EQ(timings.port_wait_limit, 2s);
+    EXPECT_EQ(timings.request_connect_timeout, 4s);
+    EXPECT_EQ(timings.request_timeout, 6s);
+}
+
 TEST(CheckNode, EveryOutcomeEndsInItsState) {
     test_support::HttpsServer https_server;
     https_server.server().Get(
