@@ -258,18 +258,12 @@ TEST(ProbeProcesses, CancelAllProbesSetsTheFlagAndEndsEveryProbe) {
     }
 }
 
-// A probe process that ends only a while after its input has closed: it notes in `marker` that
-// its input ended ("eof", or "no-eof" when it gave up after 10 s) and then, `linger` later, that
-// it ended by itself ("ended").
-ProbeLauncher lingering_launcher(const fs::path& marker, std::string_view linger) {
+// Probe processes that end only a second after their input has closed.
+ProbeLauncher lingering_launcher(const fs::path& marker) {
     ProbeLauncher launcher = probe_launcher();
-    launcher.start = [marker, linger = std::string(linger)](const platform::Command& asked) {
+    launcher.start = [marker](const platform::Command& asked) {
         platform::Command command = asked;
-        command.program = "/bin/sh";
-        command.arguments = {"-c",
-                             "if timeout 10 cat >/dev/null; then echo eof; else echo no-eof; fi "
-                             ">\"$0\"; sleep \"$1\"; echo ended >>\"$0\"",
-                             marker.string(), linger};
+        test_support::linger_after_input(command, marker, 1s);
         return platform::Process::start(command);
     };
     return launcher;
@@ -281,8 +275,8 @@ TEST(ProbeProcesses, CancelAllProbesClosesEachInputAndWaitsForEachToEnd) {
     std::vector<std::uint32_t> pids;
     for (const char* name : {"first", "second"}) {
         markers.push_back(world.layout.root() / name);
-        auto id = spawn_probe(false, world.sing_box(), {{"a", 1}},
-                              lingering_launcher(markers.back(), "1"));
+        auto id =
+            spawn_probe(false, world.sing_box(), {{"a", 1}}, lingering_launcher(markers.back()));
         ASSERT_TRUE(id.has_value()) << id.error().message;
         pids.push_back(probe_pid(*id));
     }
