@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace tovrin::http {
 
@@ -15,11 +14,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds POLL_INTERVAL{50};
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -252,54 +246,133 @@ struct EasyDeleter {
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 std::unexpected<TransferError> failure(Failure kind, std::string detail) {
     return std::unexpected(TransferError{kind, std::move(detail)});
 }
 
+// A one-entry header list; an entry of a name and a colon alone takes that header away.
+HeaderList header_list(const char* entry) {
+    return HeaderList(curl_slist_append(nullptr, entry));
+}
+
+// Whether a proxy URL is an http URL that libcurl can read.
+bool readable_proxy_url(const std::string& text) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+        return false;
+    }
+    const bool http = std::string_view(scheme) == "http";
+    curl_free(scheme);
+    return http;
+}
+
+// What every request of a chain shares: a transfer handle set up with the settings, and the
+// header lists it points at.
+struct Transfer {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    HeaderList target_headers;
+    HeaderList proxy_headers;
+};
+
+// A transfer with every setting applied; a setup failure when libcurl cannot be made ready or
+// refuses a setting.
+std::expected<Transfer, TransferError> set_up(const Settings& settings) {
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (initialised != CURLE_OK) {
+        return failure(Failure::setup, curl_easy_strerror(initialised));
+    }
+    Transfer transfer;
+    transfer.easy.reset(curl_easy_init());
+    if (!transfer.easy) {
+        return failure(Failure::setup, "cannot create an HTTP transfer");
+    }
+    CURL* e = transfer.easy.get();
+    CURLcode refused = CURLE_OK;
+    const auto set = [&refused, e](CURLoption option, auto value) {
+        if (refused == CURLE_OK) {
+            refused = curl_easy_setopt(e, option, value);
+        }
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count())));
+    if (!settings.user_agent.empty()) {
+        set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+    }
+    if (settings.extra_ca_file) {
+        // The system's certificate directory stays in use beside this file.
+        set(CURLOPT_CAINFO, settings.extra_ca_file->string().c_str());
+    }
+    if (settings.proxy) {
+        if (!readable_proxy_url(settings.proxy->url)) {
+            return failure(Failure::setup, "the proxy is not an http URL");
+        }
+        set(CURLOPT_PROXY, settings.proxy->url.c_str());
+        // An empty list: no host is exempt, whatever no_proxy says.
+        set(CURLOPT_NOPROXY, "");
+        if (!settings.proxy->username.empty()) {
+            set(CURLOPT_PROXYUSERNAME, settings.proxy->username.c_str());
+            set(CURLOPT_PROXYPASSWORD, settings.proxy->password.c_str());
+            set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
+        // The header callback sees only the target's answers.
+        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
+    if (!settings.library_headers) {
+        transfer.target_headers = header_list("Accept:");
+        transfer.proxy_headers = header_list("Proxy-Connection:");
+        if (!transfer.target_headers || !transfer.proxy_headers) {
+            return failure(Failure::setup, "cannot make the header lists");
+        }
+        // The target's list goes only to the target, the proxy's only to the proxy (both to a
+        // proxy that is asked for a plain http URL itself).
+        set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+        set(CURLOPT_HTTPHEADER, transfer.target_headers.get());
+        set(CURLOPT_PROXYHEADER, transfer.proxy_headers.get());
+    }
+    set(CURLOPT_HEADERFUNCTION, on_header);
+    set(CURLOPT_WRITEFUNCTION, on_body);
+    if (refused != CURLE_OK) {
+        return failure(Failure::setup, curl_easy_strerror(refused));
+    }
+    return transfer;
+}
+
 }  // namespace
+
+std::expected<void, TransferError> prepare(const Settings& settings) {
+    auto transfer = set_up(settings);
+    if (!transfer) {
+        return std::unexpected(transfer.error());
+    }
+    return {};
+}
 
 std::expected<Response, TransferError> get(const std::string& url, const Settings& settings,
                                            const TransferCallbacks& callbacks) {
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    auto transfer = set_up(settings);
+    if (!transfer) {
+        return std::unexpected(transfer.error());
+    }
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) {
+    if (!multi) {
         return failure(Failure::setup, "cannot create an HTTP transfer");
     }
-
+    CURL* e = transfer->easy.get();
     char error_text[CURL_ERROR_SIZE] = {};
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
-    curl_easy_setopt(
-        e, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count())));
-    if (!settings.user_agent.empty()) {
-        curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
-    }
-    const std::string ca_file = settings.extra_ca_file ? settings.extra_ca_file->string() : "";
-    if (!ca_file.empty()) {
-        // The system's certificate directory stays in use beside this file.
-        curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-    }
-    if (settings.proxy) {
-        curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy->url.c_str());
-        // An empty list: no host is exempt, whatever no_proxy says.
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-        if (!settings.proxy->username.empty()) {
-            curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, settings.proxy->username.c_str());
-            curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, settings.proxy->password.c_str());
-            curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        }
-        // The header callback sees only the target's answers.
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
 
     const auto deadline = SteadyClock::now() + settings.total_timeout;
     std::vector<std::string> requested;

@@ -57,6 +57,10 @@ struct Settings {
     // When false the final answer's body is never read: the request ends with its headers, and
     // a 2xx answer is returned with an empty body.
     bool read_body = true;
+    // When false a request carries no header that libcurl adds of its own accord: no Accept, and
+    // to a proxy no Proxy-Connection. Host, the proxy's authorization and a User-Agent that is
+    // set are sent all the same.
+    bool library_headers = true;
 };
 
 // What a finished request gives: the final answer's status and announced length, and its body
@@ -92,6 +96,15 @@ struct TransferCallbacks {
     // Response::body, which then stays empty; false breaks the transfer off as a body failure.
     std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> body;
 };
+
+// Sets a client up without making a request: libcurl is made ready and takes every setting (a
+// proxy URL that is not an http URL it can read is refused). What fails here is what every
+// request with these settings would fail on before it starts (Failure::setup).
+std::expected<void, TransferError> prepare(const Settings& settings);
+
+// How a client is set up before its first request: prepare, unless a test puts another in its
+// place.
+using Preparer = std::function<std::expected<void, TransferError>(const Settings&)>;
 
 std::expected<Response, TransferError> get(const std::string& url, const Settings& settings,
                                            const TransferCallbacks& callbacks = {});

@@ -11,6 +11,7 @@
 #include "common/app_paths.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
+#include "common/http.hpp"
 #include "common/timings.hpp"
 #include "controller/connectivity.hpp"
 #include "platform/platform.hpp"
@@ -51,6 +52,8 @@ struct ConnectionDependencies {
     ProcessRunner* processes = &ProcessRunner::system();
     BlockingRunner run_blocking = run_on_own_thread;
     ConnectivitySettings connectivity{};
+    // Sets up the HTTP client of each connectivity check.
+    http::Preparer prepare_client = http::prepare;
     // The running program's executable, whose file name the routing rules use.
     std::function<Result<std::filesystem::path>()> executable_path = platform::own_executable_path;
     // Free loopback ports and the name resolver, for the XHTTP bridge.

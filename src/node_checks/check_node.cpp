@@ -209,8 +209,12 @@ Outcome check_proper(const subscription::NodeCheckTarget& target, const NodeChec
         clock.sleep(context.timings.port_wait_pause);
     }
 
-    const http::Settings client = probe_client(port, password, context);
-    auto probed = probe_endpoints(client, context, watch);
+    const auto client = probe_client(port, password, context);
+    if (!client) {
+        probe.finish();
+        return client.error();
+    }
+    auto probed = probe_endpoints(*client, context, watch);
     if (auto* interruption = std::get_if<Interruption>(&probed)) {
         return *interruption;
     }
@@ -220,8 +224,8 @@ Outcome check_proper(const subscription::NodeCheckTarget& target, const NodeChec
 
 }  // namespace
 
-http::Settings probe_client(std::uint16_t port, const std::string& password,
-                            const NodeCheckContext& context) {
+Result<http::Settings> probe_client(std::uint16_t port, const std::string& password,
+                                    const NodeCheckContext& context) {
     http::Settings settings;
     settings.proxy = http::Proxy{"http://127.0.0.1:" + std::to_string(port),
                                  std::string(transport::LOCAL_PROXY_USER), password};
@@ -230,6 +234,10 @@ http::Settings probe_client(std::uint16_t port, const std::string& password,
     settings.extra_ca_file = context.extra_ca_file;
     settings.https_only = false;  // whatever the scheme, the request goes through the proxy
     settings.read_body = false;
+    settings.library_headers = false;
+    if (!context.prepare_client(settings)) {
+        return fail(std::string(messages::PREPARE_FAILED));
+    }
     return settings;
 }
 

@@ -36,14 +36,17 @@ struct NodeCheckContext {
     // Reserves the check's loopback port.
     ListenerOpener open_listener = [] { return platform::LoopbackListener::open(); };
     const Clock* clock = &Clock::system();
+    // Sets up the HTTP client of the check's requests.
+    http::Preparer prepare_client = http::prepare;
 };
 
-// The HTTP settings of a check's requests: every request through the core's proxy on
+// The HTTP client of a check's requests: every request through the core's proxy on
 // 127.0.0.1:`port` with the user "tovrin" and the check's password, nothing of the
-// environment's proxy settings, no redirects, no User-Agent, the check's time limits, and the
-// answer's body never read.
-http::Settings probe_client(std::uint16_t port, const std::string& password,
-                            const NodeCheckContext& context);
+// environment's proxy settings, no redirects, no User-Agent or other header of the library's
+// own, the check's time limits, and the answer's body never read. "Не удалось подготовить
+// проверку" when it cannot be set up.
+Result<http::Settings> probe_client(std::uint16_t port, const std::string& password,
+                                    const NodeCheckContext& context);
 
 // One request: the whole milliseconds from just before it was made until the answer's head
 // arrived (at least 1) when the answer's status is 204; nothing for any other answer or a

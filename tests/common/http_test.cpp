@@ -53,6 +53,18 @@ class HttpTest : public ::testing::Test {
         s.Get("/agent", [](const auto& req, auto& res) {
             res.set_content(req.get_header_value("User-Agent"), "text/plain");
         });
+        // The names of the request's header fields, one a line, in the order they came.
+        s.Get("/fields", [](const auto& req, auto& res) {
+            std::string names;
+            for (const auto& [name, value] : req.headers) {
+                // The server's own notes of the connection, not fields of the request.
+                if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+                    name != "LOCAL_PORT") {
+                    names += name + "\n";
+                }
+            }
+            res.set_content(names, "text/plain");
+        });
         s.Get("/missing", [](const auto&, auto& res) {
             res.status = 404;
             res.set_content("nothing here", "text/plain");
@@ -160,6 +172,54 @@ TEST_F(HttpTest, SendsTheUserAgent) {
     auto response = get(server_.url("/agent"), test_settings());
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->body, "Tester/1.0");
+}
+
+TEST_F(HttpTest, WithoutTheLibrarysHeadersOnlyHostAndASetUserAgentGo) {
+    struct Case {
+        bool library_headers;
+        std::string user_agent;
+        std::string fields;  // sorted
+    };
+    const Case cases[] = {
+        {true, "Tester/1.0", "Accept\nHost\nUser-Agent\n"},
+        {false, "Tester/1.0", "Host\nUser-Agent\n"},
+        {false, "", "Host\n"},
+    };
+    for (const Case& c : cases) {
+        Settings settings = test_settings();
+        settings.library_headers = c.library_headers;
+        settings.user_agent = c.user_agent;
+        auto response = get(server_.url("/fields"), settings);
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->body, c.fields) << c.library_headers << " " << c.user_agent;
+    }
+}
+
+TEST(Http, AClientWhoseProxyIsNoHttpUrlCannotBeSetUp) {
+    struct Case {
+        std::string proxy;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080", true},
+        {"socks5://127.0.0.1:1080", false},
+        {"https://127.0.0.1:8443", false},
+        {"127.0.0.1:8080", false},
+        {"http://", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        Settings settings = test_settings();
+        settings.proxy = Proxy{c.proxy, "tovrin", "pw"};
+        EXPECT_EQ(prepare(settings).has_value(), c.ready) << c.proxy;
+        if (!c.ready) {
+            // Nothing is asked: port 1 on loopback has no server, and no request is made.
+            auto response = get("https://127.0.0.1:1/", settings);
+            ASSERT_FALSE(response.has_value()) << c.proxy;
+            EXPECT_EQ(response.error().failure, Failure::setup) << c.proxy;
+        }
+    }
+    EXPECT_TRUE(prepare(test_settings()).has_value());
 }
 
 TEST_F(HttpTest, RedirectsFollowThePolicy) {

@@ -361,6 +361,28 @@ TEST_F(ConnectivityProbe, AStatusErrorLogsWatchdogErrorAndTheNextCycleGoesOn) {
     EXPECT_EQ(clock_.slept(), 40s);
 }
 
+TEST_F(ConnectivityProbe, AClientThatCannotBeSetUpFailsTheProbeAndNothingGoesOut) {
+    tunnel_up();
+    std::vector<http::Settings> prepared;
+    deps_.prepare_client =
+        [&prepared](const http::Settings& settings) -> std::expected<void, http::TransferError> {
+        prepared.push_back(settings);
+        return std::unexpected(http::TransferError{http::Failure::setup, "no client"});
+    };
+    auto results = probe_internet(deps_);
+    ASSERT_FALSE(results.has_value());
+    EXPECT_EQ(results.error().message, "Не удалось подготовить проверку соединения");
+    ASSERT_FALSE(prepared.empty());
+    EXPECT_EQ(prepared.front().user_agent, "TovrinVPN-Desktop/0.1 connectivity-check");
+    EXPECT_FALSE(check_internet_through_vpn(deps_).has_value());
+
+    // The watchdog only notes that its probe failed; the health record stays as it was.
+    run_watchdog_cycle(deps_);
+    EXPECT_EQ(events(), (std::vector<std::string>{"watchdog-error"}));
+    EXPECT_EQ(HEALTH_STATE.get(), HealthState{});
+    EXPECT_TRUE(endpoints_.seen().empty());
+}
+
 TEST_F(ConnectivityProbe, AStartUpDegradationIsReportedAtOnceAndRecoveredByOnePass) {
     tunnel_up();
     auto status = report_startup_degraded(deps_);

@@ -12,9 +12,13 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "net.hpp"
 #include "node_checks/cancel_flag.hpp"
+#include "node_checks/messages.hpp"
 #include "node_checks/status_table.hpp"
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
@@ -80,6 +84,16 @@ Checked check(const json::Value& outbound, NodeCheckContext context) {
     checked.entry = entry();
     checked.probes_started = started;
     return checked;
+}
+
+TEST(CheckNode, TheTimingsAreTheProductValues) {
+    const NodeCheckTimings timings;
+    EXPECT_EQ(timings.check_limit, 9s);
+    EXPECT_EQ(timings.connect_attempt, 30ms);
+    EXPECT_EQ(timings.port_wait_pause, 40ms);
+    EXPECT_EQ(timings.port_wait_limit, 2s);
+    EXPECT_EQ(timings.request_connect_timeout, 4s);
+    EXPECT_EQ(timings.request_timeout, 6s);
 }
 
 TEST(CheckNode, EveryOutcomeEndsInItsState) {
@@ -161,6 +175,13 @@ TEST(CheckNode, EveryOutcomeEndsInItsState) {
              c.timings.port_wait_limit = 500ms;
          },
          CheckState::error, true, 9s},
+        {"a probe process that cannot be started", hysteria2,
+         [](const ProbeWorld&, NodeCheckContext& c) {
+             c.launcher.start = [](const platform::Command&) -> Result<platform::Process> {
+                 return fail("no such program");
+             };
+         },
+         CheckState::error, true, 2s},
         {"a server type no core checks",
          [](const ProbeWorld&) { return json::Value::parse(R"({"type":"socks"})"); }, none,
          CheckState::error, false, 2s},
@@ -363,6 +384,184 @@ TEST(CheckNode, TheRequestsAreGetsWithoutAUserAgentThatGoOnlyThroughTheProbeCore
         EXPECT_TRUE(request.starts_with("GET /generate_204 HTTP/1.1\r\n")) << request;
         EXPECT_EQ(request.find("User-Agent"), std::string::npos) << request;
     }
+}
+
+// The names of the header fields of a request, in the order they came.
+std::vector<std::string> field_names(const std::string& head) {
+    std::vector<std::string> names;
+    std::size_t start = head.find("\r\n");
+    while (start != std::string::npos) {
+        start += 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string line = head.substr(start, end - start);
+        names.push_back(line.substr(0, line.find(':')));
+        start = end;
+    }
+    return names;
+}
+
+// A proxy in the probe core's place that keeps the head of every request it is asked: it
+// answers a request for a plain http URL with 204 itself, and carries a CONNECT tunnel to its
+// loopback target.
+class RecordingProxy {
+  public:
+    RecordingProxy() {
+        namespace net = standins::net;
+        auto address = net::loopback_address("127.0.0.1", 0);
+        auto server = net::Server::start(*address, [seen = seen_](net::Socket& client) {
+            std::string buffer;
+            auto end = client.receive_until(buffer, "\r\n\r\n", std::size_t{64} * 1024);
+            if (!end) {
+                return;
+            }
+            const std::string head = buffer.substr(0, *end - 4);
+            {
+                std::lock_guard lock(seen->mutex);
+                seen->heads.push_back(head);
+            }
+            if (!head.starts_with("CONNECT ")) {
+                (void)client.send_all(
+                    "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                client.shutdown_sending();
+                net::drain(client);
+                return;
+            }
+            const std::string authority = head.substr(8, head.find(' ', 8) - 8);
+            const std::size_t colon = authority.rfind(':');
+            auto target = net::loopback_address(
+                authority.substr(0, colon),
+                static_cast<std::uint16_t>(std::stoul(authority.substr(colon + 1))));
+            auto upstream = target ? net::connect_to(*target) : fail("not on loopback");
+            if (!upstream || !client.send_all("HTTP/1.1 200 Connection established\r\n\r\n") ||
+                !upstream->send_all(buffer.substr(*end))) {
+                return;
+            }
+            net::relay(client, *upstream);
+        });
+        EXPECT_TRUE(server.has_value());
+        server_ = std::move(server.value());
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(seen_->mutex);
+        return seen_->heads;
+    }
+
+  private:
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> heads;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+    std::unique_ptr<standins::net::Server> server_;
+};
+
+// A check's requests carry nothing the HTTP library would add of its own accord (Accept, and
+// Proxy-Connection to the proxy), and no User-Agent: the endpoint is sent Host alone, the core's
+// proxy Host and the proxy's authorization alone.
+TEST(CheckNode, TheRequestsCarryNoHeaderBeyondHostAndTheProxysAuthorization) {
+    test_support::HttpsServer https;
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> received;
+    https.server().Get("/generate_204",
+                       [&](const httplib::Request& request, httplib::Response& response) {
+                           std::vector<std::string> names;
+                           for (const auto& [name, value] : request.headers) {
+                               // The server's own notes of the connection, not fields of the
+                               // request.
+                               if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" &&
+                                   name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+                                   names.push_back(name);
+                               }
+                           }
+                           std::lock_guard lock(mutex);
+                           received.push_back(names);
+                           response.status = 204;
+                       });
+    https.start();
+    const ProbeWorld world;
+    NodeCheckContext context =
+        world.context({https.url("/generate_204?first"), https.url("/generate_204?second")});
+    context.extra_ca_file = test_support::TestAuthority::get().ca_file();
+
+    // Through the probe core and the server: the requests inside the tunnels.
+    const Checked checked = check(world.hysteria2(), context);
+    EXPECT_EQ(checked.entry.state, CheckState::reachable);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(received.size(), 2u);
+        for (const auto& names : received) {
+            EXPECT_EQ(names, std::vector<std::string>{"Host"});
+        }
+    }
+
+    // What the core's proxy is asked, for a tunnel and for a plain http URL.
+    const RecordingProxy proxy;
+    auto client = probe_client(proxy.port(), "pw", context);
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    const auto never = [] { return false; };
+    EXPECT_TRUE(probe_url(*client, https.url("/generate_204"), never, Clock::system()));
+    EXPECT_TRUE(probe_url(*client, world.first->url(), never, Clock::system()));
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_TRUE(
+        heads[0].starts_with("CONNECT localhost:" + std::to_string(https.port()) + " HTTP/1.1\r\n"))
+        << heads[0];
+    EXPECT_TRUE(heads[1].starts_with("GET " + world.first->url() + " HTTP/1.1\r\n")) << heads[1];
+    for (const std::string& head : heads) {
+        EXPECT_EQ(field_names(head), (std::vector<std::string>{"Host", "Proxy-Authorization"}))
+            << head;
+        // tovrin:pw
+        EXPECT_NE(head.find("\r\nProxy-Authorization: Basic dG92cmluOnB3"), std::string::npos)
+            << head;
+    }
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(received.size(), 3u);
+        EXPECT_EQ(received.back(), std::vector<std::string>{"Host"});
+    }
+}
+
+// Each endpoint answers 204 only to a request that overlapped the other one.
+TEST(CheckNode, TheTwoRequestsGoOutAtTheSameTime) {
+    const ProbeWorld world;
+    const testing_world::PlainEndpoints plain;
+    const Checked checked =
+        check(world.hysteria2(),
+              world.context({plain.url("/together?first"), plain.url("/together?second")}));
+    EXPECT_EQ(state_text(checked.entry.state), state_text(CheckState::reachable));
+    EXPECT_EQ(plain.met(), 2u);
+}
+
+// A client that cannot be set up ends the check as an error once its probe process has been
+// stopped, and no request goes out.
+TEST(CheckNode, AClientThatCannotBeSetUpIsAnError) {
+    const ProbeWorld world;
+    NodeCheckContext context = world.context();
+    std::optional<http::Settings> prepared;
+    context.prepare_client =
+        [&prepared](const http::Settings& settings) -> std::expected<void, http::TransferError> {
+        prepared = settings;
+        return std::unexpected(http::TransferError{http::Failure::setup, "no client"});
+    };
+    const std::size_t tunnels = world.vpn->tunnels_opened();
+    const Checked checked = check(world.hysteria2(), context);
+    EXPECT_EQ(state_text(checked.entry.state), state_text(CheckState::error));
+    EXPECT_TRUE(checked.entry.checked_at.has_value());
+    EXPECT_EQ(checked.probes_started, 1);
+    // Asked once the core listened at the check's port.
+    ASSERT_TRUE(prepared.has_value());
+    ASSERT_TRUE(prepared->proxy.has_value());
+    EXPECT_TRUE(prepared->proxy->url.starts_with("http://127.0.0.1:")) << prepared->proxy->url;
+    EXPECT_EQ(world.vpn->tunnels_opened(), tunnels);
+    EXPECT_EQ(world.first->hits() + world.second->hits(), 0u);
+    EXPECT_EQ(probe_count(), 0u);
+    EXPECT_EQ(running_probes(), 0u);
+
+    auto client = probe_client(1080, "pw", context);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().message, messages::PREPARE_FAILED);
 }
 
 TEST(CheckNode, TheFasterAnswerIsTheLatencyAndLessThanAMillisecondCountsAsOne) {

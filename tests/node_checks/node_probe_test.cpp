@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -269,6 +270,44 @@ TEST(NodeProbe, TheCoreStopsWhenTheInputClosesTheCoreEndsOrItsTimeIsUp) {
     }
 }
 
+// Nothing is ever written after the profile line; bytes that come after it all the same end
+// the probe as its input closing would, whether they come with the line or later.
+TEST(NodeProbe, InputAfterTheProfileLineStopsTheCore) {
+    const testing_world::ProbeWorld world;
+    struct Case {
+        const char* what;
+        bool with_the_line;
+    };
+    const std::vector<Case> cases{
+        {"in the same write as the line", true},
+        {"once the core runs", false},
+    };
+    for (const Case& c : cases) {
+        CoreStarts cores;
+        const std::uint16_t port = free_port();
+        Probe probe({"p", "--tovrin-node-probe", "sing-box", world.sing_box().string()},
+                    cores.context({.core_limit = 60s}));
+        const std::string line = probe_line(world, port) + "\n";
+        ASSERT_LT(line.size(), 4096u);  // one write that the reader takes in one read
+        if (c.with_the_line) {
+            EXPECT_TRUE(probe.write(line + "more"));
+        } else {
+            EXPECT_TRUE(probe.write(line));
+            ASSERT_TRUE(test_support::eventually([&] {
+                return platform::try_loopback_connect(port, 30ms).value_or(false);
+            })) << c.what;
+            EXPECT_FALSE(probe.done()) << c.what;
+            EXPECT_TRUE(probe.write("more"));
+        }
+        const auto written_at = Clock::now();
+        // The input stays open: only the bytes after the line can end the probe.
+        ASSERT_TRUE(probe.wait(15s)) << c.what;
+        EXPECT_LT(Clock::now() - written_at, 5s) << c.what;
+        ASSERT_EQ(cores.ids.size(), 1u) << c.what;
+        EXPECT_FALSE(platform::is_process_alive(cores.ids.front())) << c.what;
+    }
+}
+
 TEST(NodeProbe, ACoreThatCannotStartEndsTheProbe) {
     const testing_world::ProbeWorld world;
     NodeProbeContext context;
@@ -281,6 +320,87 @@ TEST(NodeProbe, ACoreThatCannotStartEndsTheProbe) {
     EXPECT_TRUE(probe.write("{}\n"));
     ASSERT_TRUE(probe.wait(5s));
     EXPECT_EQ(attempts, 1);
+}
+
+TEST(NodeProbe, TheTimingsAreTheProductValues) {
+    const ProbeHelperTimings timings;
+    EXPECT_EQ(timings.profile_wait, 2s);
+    EXPECT_EQ(timings.core_limit, 12s);
+    EXPECT_EQ(timings.core_poll, 30ms);
+}
+
+// The program itself in node-probe mode, as the desktop side starts it, keeps the product's
+// limits: it waits 2 s for its profile, lets its core run 12 s, and notices its input closing or
+// its core ending within a poll.
+TEST(NodeProbe, TheProgramInNodeProbeModeKeepsTheseLimits) {
+    const testing_world::ProbeWorld world;
+    // The core runs without a port, so no other test can take one from it.
+    world.layout.control(world.sing_box(), R"({"never_listen":true})");
+    const std::string profile = probe_line(world, free_port()) + "\n";
+    struct Case {
+        const char* what;
+        std::string given;        // written to its input, which stays open
+        bool close_once_running;  // its input closes once its core runs
+        // From the moment it was given its input, or its input closed.
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds below;
+    };
+    const std::vector<Case> cases{
+        {"given nothing", "", false, 2s, 4s},
+        {"given its profile", profile, false, 12s, 14s},
+        {"its input closed", profile, true, 0ms, 500ms},
+        {"a core that refuses its profile", "{\"not\":\"a profile\"}\n", false, 0ms, 500ms},
+    };
+    struct Running {
+        platform::Process process;
+        Clock::time_point from;
+        std::optional<Clock::duration> took;
+    };
+    // All at once, so the test lasts as long as the longest.
+    std::vector<Running> probes;
+    for (const Case& c : cases) {
+        platform::Command command;
+        command.program = testing_world::probe_program();
+        command.arguments = {"--tovrin-node-probe", "sing-box", world.sing_box().string()};
+        command.input = platform::Stdio::pipe;
+        auto process = platform::Process::start(command);
+        ASSERT_TRUE(process.has_value()) << c.what;
+        if (!c.given.empty()) {
+            ASSERT_TRUE(process->write_input(c.given, false).has_value()) << c.what;
+        }
+        probes.push_back({std::move(*process), Clock::now(), std::nullopt});
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].close_once_running) {
+            ASSERT_TRUE(test_support::eventually(
+                [&] { return !testing_world::children_of(probes[i].process.id()).empty(); }, 20s))
+                << cases[i].what;
+            probes[i].from = Clock::now();
+            probes[i].process.close_input();
+        }
+    }
+    const auto began = Clock::now();
+    while (Clock::now() - began < 30s &&
+           std::ranges::any_of(probes, [](const Running& probe) { return !probe.took; })) {
+        for (Running& probe : probes) {
+            if (probe.took) {
+                continue;
+            }
+            auto state = probe.process.poll();
+            if (!state || *state == platform::Process::State::ended) {
+                probe.took = Clock::now() - probe.from;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(probes[i].took) << c.what;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*probes[i].took);
+        std::cout << c.what << ": the probe ended after " << took.count() << " ms\n";
+        EXPECT_GE(took, c.at_least) << c.what;
+        EXPECT_LT(took, c.below) << c.what;
+    }
 }
 
 TEST(NodeProbe, AnOrdinaryCommandLineIsNotTheProbeForm) {

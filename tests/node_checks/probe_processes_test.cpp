@@ -258,6 +258,42 @@ TEST(ProbeProcesses, CancelAllProbesSetsTheFlagAndEndsEveryProbe) {
     }
 }
 
+// Probe processes that end only a second after their input has closed.
+ProbeLauncher lingering_launcher(const fs::path& marker) {
+    ProbeLauncher launcher = probe_launcher();
+    launcher.start = [marker](const platform::Command& asked) {
+        platform::Command command = asked;
+        test_support::linger_after_input(command, marker, 1s);
+        return platform::Process::start(command);
+    };
+    return launcher;
+}
+
+TEST(ProbeProcesses, CancelAllProbesClosesEachInputAndWaitsForEachToEnd) {
+    const ProbeWorld world;
+    std::vector<fs::path> markers;
+    std::vector<std::uint32_t> pids;
+    for (const char* name : {"first", "second"}) {
+        markers.push_back(world.layout.root() / name);
+        auto id =
+            spawn_probe(false, world.sing_box(), {{"a", 1}}, lingering_launcher(markers.back()));
+        ASSERT_TRUE(id.has_value()) << id.error().message;
+        pids.push_back(probe_pid(*id));
+    }
+    NODE_CHECKS_CANCELLED = false;
+    const auto started = std::chrono::steady_clock::now();
+    cancel_all_probes();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(NODE_CHECKS_CANCELLED.load());
+    EXPECT_EQ(probe_count(), 0u);
+    EXPECT_GE(took, 1s);
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        // Its input was closed, and it was left to end by itself before the call returned.
+        EXPECT_EQ(test_support::read_bytes(markers[i]), "eof\nended\n") << markers[i];
+        EXPECT_FALSE(platform::is_process_alive(pids[i])) << markers[i];
+    }
+}
+
 // The desktop side killed outright: its pipe closes with it, and the probe process still stops
 // its core.
 TEST(ProbeProcesses, KillingTheDesktopSideStillStopsTheCore) {

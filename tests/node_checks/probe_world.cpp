@@ -31,6 +31,21 @@ PlainEndpoints::PlainEndpoints() {
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
         response.set_redirect("/generate_204", 302);
     });
+    server_.Get("/together", [this](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock lock(together_mutex_);
+        const std::size_t before = meetings_;
+        bool met = ++together_inside_ > 1;
+        if (met) {
+            ++meetings_;
+            together_changed_.notify_all();
+        } else {
+            met = together_changed_.wait_for(lock, std::chrono::seconds(2),
+                                             [&] { return meetings_ > before; });
+        }
+        --together_inside_;
+        met_ += met ? 1 : 0;
+        response.status = met ? 204 : 503;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     serving_.emplace(server_);
 }
@@ -41,6 +56,11 @@ PlainEndpoints::~PlainEndpoints() {
 
 std::string PlainEndpoints::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::size_t PlainEndpoints::met() const {
+    std::lock_guard lock(together_mutex_);
+    return met_;
 }
 
 ProbeWorld::ProbeWorld() {

@@ -6,9 +6,11 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,14 +30,22 @@ inline constexpr std::string_view HYSTERIA2_PASSWORD = "hy2 secret:with@signs";
 std::filesystem::path probe_program();
 
 // A plain HTTP server on 127.0.0.1 with routes that answer 204 (/generate_204, and /slow_204
-// after 400 ms), 200 (/ok200) and a redirect (/redirect).
+// after 400 ms), 200 (/ok200) and a redirect (/redirect). /together answers 204 only to a
+// request that another request to it overlapped, waiting up to 2 s for one, and 503 otherwise.
 class PlainEndpoints {
   public:
     PlainEndpoints();
     ~PlainEndpoints();
     std::string url(const std::string& path) const;
+    // The requests to /together that met another.
+    std::size_t met() const;
 
   private:
+    mutable std::mutex together_mutex_;
+    std::condition_variable together_changed_;
+    std::size_t together_inside_ = 0;
+    std::size_t meetings_ = 0;
+    std::size_t met_ = 0;
     httplib::Server server_;
     std::optional<test_support::ServingThread> serving_;
     int port_ = 0;

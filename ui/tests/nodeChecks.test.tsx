@@ -1,4 +1,4 @@
-import { fireEvent, screen } from '@testing-library/preact';
+import { act, fireEvent, renderHook, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
 import {
@@ -7,6 +7,7 @@ import {
   badgeTooltip,
   checkProgress,
   isStale,
+  useNodeChecks,
 } from '../src/logic/nodeChecks';
 import type { NodeCheckEntry, NodeCheckState, SubscriptionView } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
@@ -177,6 +178,29 @@ describe('node checks on the page', () => {
     expect(first.getAttribute('title')).toMatch(/^HTTPS-запрос через этот сервер прошёл\..* Проверено в \d\d:\d\d:\d\d\.$/);
   });
 
+  it('drops a progress answer of an earlier run, also while a later run is shown', async () => {
+    await startWith(bridge, FOUR);
+    fireEvent.click(checkButton());
+    await advance(250);
+    const earlier = bridge.only('node_check_status');
+    await settle(() =>
+      bridge.only('check_nodes').resolve(state(false, IDS.map((id) => entry(id, 'reachable', 10, Date.now())))),
+    );
+    fireEvent.click(checkButton());
+    expect(badges()).toEqual(Array(4).fill('В очереди'));
+    await settle(() => earlier.resolve(state(true, IDS.map((id) => entry(id, 'no_response', null, Date.now())))));
+    expect(badges()).toEqual(Array(4).fill('В очереди'));
+    expect(progress()).toBe('Проверено 0 из 4');
+    // The answers of the run under way are shown.
+    await advance(250);
+    await settle(() =>
+      bridge.only('node_check_status').resolve(
+        state(true, [entry('server-1', 'reachable', 30, Date.now()), entry('server-2', 'checking'), entry('server-3', 'queued'), entry('server-4', 'queued')]),
+      ),
+    );
+    expect(badges()).toEqual(['30 мс', 'Проверяем…', 'В очереди', 'В очереди']);
+  });
+
   it('turns unfinished rows to unchecked when the run is refused, and shows why', async () => {
     await startWith(bridge, FOUR);
     fireEvent.click(checkButton());
@@ -235,5 +259,47 @@ describe('node checks on the page', () => {
     await advance(3000);
     await settle(() => bridge.only('vpn_status').reject('Не удалось завершить проверку состояния VPN'));
     expect(checkButton().disabled).toBe(true);
+  });
+});
+
+describe('the node-check controller', () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    bridge = new FakeBridge();
+    setBridge(bridge);
+  });
+
+  const shown = (checks: { running: boolean; results: NodeCheckEntry[]; error: string }) => ({
+    running: checks.running,
+    states: checks.results.map((result) => `${result.serverId} ${result.state}`),
+    error: checks.error,
+  });
+
+  it('ends the shown run on a new server list, and a run still under way goes on being applied', async () => {
+    const view = renderHook((ids: string[]) => useNodeChecks(ids), { initialProps: ['a', 'b'] });
+    await act(() => view.result.current.start());
+    await act(() => view.result.current.cancel());
+    await settle(() => bridge.only('cancel_node_checks').reject('boom'));
+    const during = {
+      running: true,
+      states: ['a queued', 'b queued'],
+      error: 'Не удалось остановить проверку. Она завершится по тайм-ауту.',
+    };
+    expect(shown(view.result.current)).toEqual(during);
+
+    // The same ids in the same order, in a list of its own: nothing changes.
+    view.rerender(['a', 'b']);
+    expect(shown(view.result.current)).toEqual(during);
+
+    view.rerender(['a', 'c']);
+    expect(shown(view.result.current)).toEqual({ running: false, states: [], error: '' });
+
+    // The run of this page is not over: its progress and its final answer still count.
+    await advance(250);
+    await settle(() => bridge.only('node_check_status').resolve(state(true, [entry('a', 'checking'), entry('b', 'queued')])));
+    expect(shown(view.result.current)).toEqual({ running: true, states: ['a checking', 'b queued'], error: '' });
+    await settle(() => bridge.only('check_nodes').resolve(state(false, [entry('a', 'reachable', 5, 1), entry('b', 'cancelled')])));
+    expect(shown(view.result.current)).toEqual({ running: false, states: ['a reachable', 'b cancelled'], error: '' });
   });
 });

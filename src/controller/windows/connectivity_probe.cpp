@@ -69,6 +69,9 @@ Result<ProbeResults> probe_internet(const ConnectionDependencies& deps) {
         }
         settings.proxy = http::Proxy{std::move(*proxy), {}, {}};
     }
+    if (!deps.prepare_client(settings)) {
+        return fail(std::string(messages::PROBE_CLIENT_FAILED));
+    }
 
     bool client_failed = false;
     ProbeResults results;
