@@ -34,9 +34,22 @@ std::uint32_t current_process_id();
 // ErrorKind::other.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// A file opened for writing, created or truncated, readable and writable by its owner only (the
-// program's files hold subscription links and credentials). Closed when destroyed if not closed
-// before.
+// Files in the program's own folders may be anything another process of the user, a crash or a
+// damaged disk left there: a link to a file elsewhere, a FIFO, a directory, a file of any size.
+// The readers and writers below never follow a link at the final name, never wait in `open`, and
+// never write to, or change the mode of, a file that another name also refers to.
+
+// Reads a whole regular file that holds at most `limit` bytes. A link at the final name is not
+// followed and a FIFO there does not make it wait; anything but a regular file, and a file longer
+// than `limit` (of which at most `limit` + 1 bytes are read), is refused with ErrorKind::other and
+// a text that says why. A missing file gives ErrorKind::not_found.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
+// A new file opened for writing, readable and writable by its owner only (the program's files
+// hold subscription links and credentials). Whatever stands at the name before (a file left
+// over, a link, a FIFO) is removed first without being opened, so nothing is written through a
+// link and no leftover's mode is taken over; a directory there is left alone and makes it fail.
+// Closed when destroyed if not closed before.
 class WritableFile {
   public:
     static Result<WritableFile> create(const std::filesystem::path& path);
@@ -58,13 +71,17 @@ class WritableFile {
     int descriptor_ = -1;
 };
 
-// Creates a directory that only this user may enter (mode 0700 on Linux); an existing directory
-// is no error and is made private too. Its parent must exist.
+// Creates a directory that only this user may enter (mode 0700 on Linux). An existing one is no
+// error when it is a real directory of this user, and is made private too; a link in its place
+// (even to a directory), another kind of file, or another user's directory makes it fail. Its
+// parent must exist.
 Result<> create_private_directory(const std::filesystem::path& path);
 
-// Appends the bytes to a file, creating it if missing; the file is private to the user (0600).
-// The bytes go in one write where the system takes them at once, so lines that several writers
-// append whole do not interleave.
+// Appends the bytes to a regular file, creating it private to the user (0600) if missing. A link
+// at the name, a FIFO or another kind of file, and a file that other names (hard links) also
+// refer to, are refused without a byte written; a file of this user that only this name refers
+// to is made private if it is not. The bytes go in one write where the system takes them at
+// once, so lines that several writers append whole do not interleave.
 Result<> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Renames `from` to `to` in one step; a file already named `to` is replaced, and the name `to`
@@ -188,6 +205,18 @@ struct Command {
     Stdio output = Stdio::empty;
     Stdio error = Stdio::empty;
     bool no_window = false;  // start without a console window (no effect on Linux)
+    // The program ends when this process ends, however it ends (killed outright too), for a
+    // program that would otherwise run on without its parent.
+    //
+    // Linux: the kernel's parent-death signal (SIGKILL), asked for in the child between fork and
+    // exec; the child that finds its parent already gone by then ends at once. The kernel sends
+    // it when the *thread* that started the child ends, so such a program is started only from
+    // a thread that lasts as long as the process (the main thread of a short-lived one).
+    // Windows: the child is created suspended, assigned to a job object made for it with
+    // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE (and no breakaway), then resumed; the job's only handle
+    // is this process's, not inheritable, so the system closes it, and kills the job's
+    // processes, when this process ends.
+    bool end_with_parent = false;
     // How long run_to_end lets the program run: a process that has not ended by then is killed
     // and the run fails with ErrorKind::timed_out. Without a limit it waits as long as it takes.
     std::optional<std::chrono::milliseconds> time_limit;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,51 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return std::filesystem::path(value);
 }
 
+constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
+constexpr std::string_view A_SYMBOLIC_LINK = "a symbolic link stands at this name";
+constexpr std::string_view ANOTHER_USERS = "the directory belongs to another user";
+constexpr std::string_view OTHER_NAMES = "other names (hard links) refer to the same file";
+
+int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The text of a failed open with O_NOFOLLOW, whose ELOOP means a link at the final name.
+std::string open_error_text(int error) {
+    return error == ELOOP ? std::string(A_SYMBOLIC_LINK) : system_text(error);
+}
+
+// Reads from `fd` to its end; with a limit, a file that holds more is refused once one byte
+// beyond it has been read.
+Result<std::string> read_to_end(int fd, std::optional<std::size_t> limit) {
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        std::size_t want = sizeof buffer;
+        if (limit) {
+            want = std::min(want, *limit + 1 - content.size());
+        }
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(system_text(errno));
+        }
+        if (n == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (limit && content.size() > *limit) {
+            return fail("larger than " + std::to_string(*limit) + " bytes");
+        }
+    }
+}
+
 }  // namespace
 
 Result<std::filesystem::path> known_folder(KnownFolder folder) {
@@ -49,48 +95,50 @@ std::uint32_t current_process_id() {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         return fail(system_text(error), error == ENOENT ? ErrorKind::not_found : ErrorKind::other);
     }
+    auto content = read_to_end(fd, std::nullopt);
+    ::close(fd);
+    return content;
+}
 
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(system_text(error));
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    const int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return fail(open_error_text(error),
+                    error == ENOENT ? ErrorKind::not_found : ErrorKind::other);
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(system_text(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(std::string(NOT_A_REGULAR_FILE));
+    }
+    auto content = read_to_end(fd, limit);
     ::close(fd);
     return content;
 }
 
 Result<WritableFile> WritableFile::create(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    // Never opened, so a link's target or a FIFO's reader is never reached; unlinking a link
+    // leaves what it points to alone. A directory is kept: what it holds is not ours to drop.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(system_text(errno));
+    }
+    // Exclusive and without following a link: anything that took the name since is not opened.
+    const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return fail(system_text(errno));
+        return fail(open_error_text(errno));
     }
-    WritableFile file(fd);
-    // A file left over from before keeps its mode when truncated; the new content is private.
-    if (::fchmod(fd, 0600) != 0) {
-        return fail(system_text(errno));
-    }
-    return file;
+    return WritableFile(fd);
 }
 
 WritableFile::WritableFile(WritableFile&& other) noexcept
@@ -150,31 +198,56 @@ Result<> create_private_directory(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), 0700) == 0) {
         return {};
     }
-    const int error = errno;
-    struct stat info {};
-    if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-            return fail(system_text(errno));
-        }
-        return {};
+    const int made = errno;
+    if (made != EEXIST) {
+        return fail(system_text(made));
     }
-    return fail(system_text(error));
+    // What stands at the name, never what a link there points to; another kind of file leaves
+    // mkdir's own error.
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) == 0 && S_ISLNK(found.st_mode)) {
+        return fail(std::string(A_SYMBOLIC_LINK));
+    }
+    const int fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return fail(system_text(error == ENOTDIR ? made : error));
+    }
+    struct stat info {};
+    Result<> result;
+    if (::fstat(fd, &info) != 0) {
+        result = fail(system_text(errno));
+    } else if (info.st_uid != ::geteuid()) {
+        result = fail(std::string(ANOTHER_USERS));
+    } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        result = fail(system_text(errno));
+    }
+    ::close(fd);
+    return result;
 }
 
 Result<> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(
+        path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return fail(system_text(errno));
+        return fail(open_error_text(errno));
     }
-    // A file made open to others before (by hand, or by an older version) is made private too.
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-        const int error = errno;
+    std::optional<std::string> refused;
+    if (::fstat(fd, &info) != 0) {
+        refused = system_text(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        refused = NOT_A_REGULAR_FILE;
+    } else if (info.st_nlink != 1) {
+        refused = OTHER_NAMES;
+    } else if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid() && ::fchmod(fd, 0600) != 0) {
+        // Made open to others before (by hand, or by an older version): private again. Only this
+        // name refers to it, so nothing outside the program's folders changes.
+        refused = system_text(errno);
+    }
+    if (refused) {
         ::close(fd);
-        return fail(system_text(error));
+        return fail(std::move(*refused));
     }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());

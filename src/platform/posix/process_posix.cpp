@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // glibc 2.36 declares the process-descriptor calls without C linkage for C++.
@@ -14,6 +15,7 @@ extern "C" {
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -62,11 +64,124 @@ void reap_in_background(int process_fd) {
     }).detach();
 }
 
+// Starts `argv` with the standard descriptors `stdio` (each already open) so that the kernel
+// ends it (SIGKILL) once the thread of this process that started it has ended. posix_spawn cannot
+// ask for that, so this forks and execs by hand; between the two the child makes only calls that
+// are safe in the child of a process with threads. Gives the child's id, or the error number of
+// the fork or of the exec.
+std::expected<pid_t, int> spawn_ending_with_parent(const char* program, char* const* argv,
+                                                   const std::array<int, 3>& stdio) {
+    // The exec's error number comes back through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return std::unexpected(errno);
+    }
+    const pid_t parent = ::getpid();
+    const bool search_path = std::strchr(program, '/') == nullptr;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(error);
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have ended before the request above took hold: then nobody ends the
+        // child later, so it does not start at all.
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        // Default handling and nothing blocked, whatever this process ignores or blocks.
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &defaults, nullptr);
+        sigset_t empty;
+        ::sigemptyset(&empty);
+        ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
+        for (int fd = 0; fd < 3; ++fd) {
+            // dup2 onto itself would keep close-on-exec, so the flag is cleared instead.
+            if (stdio[static_cast<std::size_t>(fd)] == fd) {
+                ::fcntl(fd, F_SETFD, 0);
+            } else if (::dup2(stdio[static_cast<std::size_t>(fd)], fd) < 0) {
+                const int error = errno;
+                (void)!::write(report[1], &error, sizeof error);
+                ::_exit(127);
+            }
+        }
+        // Descriptors that a library opened without close-on-exec do not reach the program.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (search_path) {
+            ::execvp(program, argv);
+        } else {
+            ::execve(program, argv, environ);
+        }
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(error);
+    }
+    return pid;
+}
+
 std::uint32_t exit_code_of(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) {
         return static_cast<std::uint32_t>(info.si_status);
     }
     return SIGNAL_EXIT_BASE + static_cast<std::uint32_t>(info.si_status);
+}
+
+// Starts `argv` through posix_spawn; gives 0 or the error number.
+int spawn_plainly(const std::string& program, std::vector<char*>& argv, const Stdio (&modes)[3],
+                  const Pipe (&pipes)[3], pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (modes[fd] == Stdio::pipe) {
+            // dup2 leaves the copy without close-on-exec; the originals close at exec.
+            ::posix_spawn_file_actions_adddup2(&actions, fd == 0 ? pipes[fd].read : pipes[fd].write,
+                                               fd);
+        } else {
+            ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+    // Descriptors that a library opened without close-on-exec do not reach the child either.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // The child starts with default signal handling and nothing blocked, whatever this process
+    // ignores (SIGPIPE) or blocks.
+    sigset_t defaults;
+    sigset_t empty;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::sigemptyset(&empty);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setsigmask(&attributes, &empty);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const bool search_path = program.find('/') == std::string::npos;
+    const int spawned =
+        search_path
+            ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+            : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    return spawned;
 }
 
 }  // namespace
@@ -242,34 +357,6 @@ std::expected<Process, int> Process::spawn(const Command& command) {
         }
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    for (int fd = 0; fd < 3; ++fd) {
-        if (modes[fd] == Stdio::pipe) {
-            // dup2 leaves the copy without close-on-exec; the originals close at exec.
-            ::posix_spawn_file_actions_adddup2(&actions, fd == 0 ? pipes[fd].read : pipes[fd].write,
-                                               fd);
-        } else {
-            ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        }
-    }
-    // Descriptors that a library opened without close-on-exec do not reach the child either.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // The child starts with default signal handling and nothing blocked, whatever this process
-    // ignores (SIGPIPE) or blocks.
-    sigset_t defaults;
-    sigset_t empty;
-    ::sigemptyset(&defaults);
-    ::sigaddset(&defaults, SIGPIPE);
-    ::sigemptyset(&empty);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setsigmask(&attributes, &empty);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     const std::string program = command.program.string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -279,14 +366,21 @@ std::expected<Process, int> Process::spawn(const Command& command) {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const bool search_path = program.find('/') == std::string::npos;
-    const int spawned =
-        search_path
-            ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-            : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
+    if (command.end_with_parent) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0) {
+            return std::unexpected(errno);
+        }
+        const std::array<int, 3> stdio{modes[0] == Stdio::pipe ? pipes[0].read : null,
+                                       modes[1] == Stdio::pipe ? pipes[1].write : null,
+                                       modes[2] == Stdio::pipe ? pipes[2].write : null};
+        auto started = spawn_ending_with_parent(program.c_str(), argv.data(), stdio);
+        ::close(null);
+        if (!started) {
+            return std::unexpected(started.error());
+        }
+        pid = *started;
+    } else if (const int spawned = spawn_plainly(program, argv, modes, pipes, pid); spawned != 0) {
         return std::unexpected(spawned);
     }
 

@@ -1,0 +1,69 @@
+#pragma once
+
+// What another process of the user, a crash or a damaged disk can leave at a name in the
+// program's own folders, and what the tests check afterwards: that the files outside them kept
+// their bytes and modes, that nothing waited without end, and how much memory it took.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/temp_dir.hpp"
+
+namespace tovrin::test_support {
+
+enum class Planted {
+    fifo,               // a FIFO nobody reads or writes
+    directory,          // a directory holding a file
+    link_to_outside,    // a symbolic link to a file outside the program's folders
+    dangling_link,      // a symbolic link to a name outside that does not exist
+    hard_link,          // a second name of a file outside
+    oversized,          // a sparse regular file of 1 GiB
+    link_to_directory,  // a symbolic link to a directory outside
+};
+
+std::string_view planted_name(Planted kind);
+
+// A file and a directory outside the program's folders, which no planted name may change.
+class Outside {
+  public:
+    Outside();
+
+    std::filesystem::path file() const { return dir_ / "secret.txt"; }
+    std::filesystem::path directory() const { return dir_ / "elsewhere"; }
+    // Where a dangling link points: a name that must never be created.
+    std::filesystem::path missing() const { return dir_ / "never-made"; }
+
+    // Empty while the file keeps its bytes, mode and single name, the directory its mode and
+    // emptiness, and the missing name stays missing; otherwise what changed.
+    std::string changes() const;
+
+  private:
+    TempDir dir_;
+};
+
+inline constexpr std::uintmax_t OVERSIZED_BYTES = std::uintmax_t{1} << 30;
+
+// Puts `kind` at `at`, whose directory exists and which must not.
+void plant(Planted kind, const std::filesystem::path& at, const Outside& outside);
+
+// Runs `work` and waits at most `limit` for it. A FIFO at `fifo` (if one is there) is opened
+// and closed again after the limit, which ends an open or a read waiting on it, so that a test
+// that finds a wait reports it instead of hanging. Gives how long the work took, or nothing when
+// it had not ended within the limit.
+std::optional<std::chrono::milliseconds> run_bounded(const std::function<void()>& work,
+                                                     std::chrono::milliseconds limit,
+                                                     const std::filesystem::path& fifo);
+
+// The process's peak resident memory in bytes since the last reset (since start where the
+// system allows no reset).
+void reset_peak_memory();
+std::uint64_t peak_memory_bytes();
+
+}  // namespace tovrin::test_support
