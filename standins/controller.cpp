@@ -23,6 +23,10 @@
 // without that file or when its process has ended; unknown when the file cannot be read or
 // holds no process id (the served status then answers "error" with the same message).
 //
+// The runtime directory may hold anything at these names (a link, a FIFO, a directory, a huge
+// file): the controller reads its files as regular files of at most 4 KiB without following a
+// link, and writes each under a temporary name that it makes anew before renaming it into place.
+//
 // Adapter marker: the file `$SystemRoot/standin-network/TovrinVPN` stands for the TUN adapter
 // "TovrinVPN" and its routes; the PowerShell stand-in's adapter check sees it.
 //
@@ -77,7 +81,8 @@ struct TunnelState {
 };
 
 TunnelState tunnel_state(const Runtime& runtime) {
-    auto text = platform::read_file(runtime.file("windows-vpn.pid"));
+    auto text =
+        platform::read_regular_file(runtime.file("windows-vpn.pid"), standins::SMALL_FILE_LIMIT);
     if (!text) {
         if (text.error().kind == tovrin::ErrorKind::not_found) {
             return {};
@@ -131,13 +136,15 @@ class Tunnel {
         }
         const fs::path config = runtime.file("windows-vpn.json");
         const fs::path bridge_config = runtime.file("windows-xray-bridge.json");
+        // The files themselves, never what a link in their place points to (the cores refuse
+        // anything but a regular file too).
         std::error_code error;
-        if (!fs::is_regular_file(config, error)) {
+        if (!fs::is_regular_file(fs::symlink_status(config, error))) {
             return "error\nНет конфигурации VPN: " + config.string() + "\n";
         }
         // The bridge first: the tunnel's outbound is its port, which it must hold before the
         // tunnel core may send anything there.
-        if (fs::exists(bridge_config, error)) {
+        if (fs::symlink_status(bridge_config, error).type() != fs::file_type::not_found) {
             auto started = start_core(runtime.script_dir / "xray.exe", bridge_config);
             if (!started) {
                 (void)stop(runtime);
@@ -180,7 +187,7 @@ class Tunnel {
                 core->reset();
             }
             const fs::path file = runtime.file(name);
-            auto text = platform::read_file(file);
+            auto text = platform::read_regular_file(file, standins::SMALL_FILE_LIMIT);
             if (!text) {
                 if (text.error().kind == tovrin::ErrorKind::not_found) {
                     continue;
@@ -353,7 +360,7 @@ int serve(const Runtime& runtime, const fs::path& invoked, std::uint32_t owner) 
         if (!never_ready &&
             !standins::control_flag(standins::control(invoked), "ignore_requests") &&
             platform::rename_replacing(request, taken)) {
-            auto line = platform::read_file(taken);
+            auto line = platform::read_regular_file(taken, standins::SMALL_FILE_LIMIT);
             remove_quietly(taken);
             if (line) {
                 serving = handle_request(runtime, invoked, tunnel, *line);
@@ -365,7 +372,8 @@ int serve(const Runtime& runtime, const fs::path& invoked, std::uint32_t owner) 
 
     (void)tunnel.stop(runtime);
     // The readiness record goes with the controller, unless a newer controller wrote its own.
-    if (auto record = platform::read_file(ready); record && record->ends_with(" " + self + "\n")) {
+    if (auto record = platform::read_regular_file(ready, standins::SMALL_FILE_LIMIT);
+        record && record->ends_with(" " + self + "\n")) {
         remove_quietly(ready);
     }
     return 0;

@@ -43,6 +43,8 @@
 //                            (says "started" all the same)
 //   "hang_after_connect": true
 //                            a run accepts connections on its port and never answers on them
+//   "outlive_parent": true   a run does not end when the process that started it ends, as the
+//                            real cores do not (by default it does)
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -94,12 +96,10 @@ tovrin::Result<CorePlan> check_text(const std::string& text, Source source) {
 }
 
 tovrin::Result<CorePlan> check_file(const std::string& path, Source source) {
-    auto text = tovrin::platform::read_file(path);
+    // The file lies in the runtime directory, where anything may stand at its name.
+    auto text = tovrin::platform::read_regular_file(path, CONFIG_LIMIT);
     if (!text) {
         return tovrin::fail(path + ": " + text.error().message);
-    }
-    if (text->size() > CONFIG_LIMIT) {
-        return tovrin::fail(path + ": the configuration is too large");
     }
     auto plan = check_text(*text, source);
     if (!plan) {
@@ -168,11 +168,14 @@ int run(const tovrin::json::Value& control, const fs::path& invoked, Source sour
         return static_cast<int>(*code);
     }
     // A core never outlives the process that started it, however that process ended (also when
-    // it ended before the core could ask to be told).
-    const pid_t parent = ::getppid();
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (parent == 1 || ::getppid() != parent) {
-        return 0;
+    // it ended before the core could ask to be told), unless its control file asks it to run on
+    // as a core that knows nothing of its parent would.
+    if (!standins::control_flag(control, "outlive_parent")) {
+        const pid_t parent = ::getppid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (parent == 1 || ::getppid() != parent) {
+            return 0;
+        }
     }
     // Blocked before any thread starts, so that every thread inherits the mask and the main
     // thread alone takes the signal.

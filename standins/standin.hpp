@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,8 +28,13 @@ std::optional<std::uint64_t> control_number(const json::Value& control, std::str
 bool control_flag(const json::Value& control, std::string_view key);
 
 // Writes `bytes` under a temporary name beside `target` and renames it into place, so that a
-// reader finds either no file or the whole content.
+// reader finds either no file or the whole content. The temporary file is made new, whatever was
+// left at its name: nothing is written through a link there.
 bool write_whole(const std::filesystem::path& target, std::string_view bytes);
+
+// The most a small file of the runtime directory (a PID file, a readiness record, a request) is
+// read up to; read with platform::read_regular_file, which follows no link and never waits.
+inline constexpr std::size_t SMALL_FILE_LIMIT = 4096;
 
 void sleep_ms(std::uint64_t milliseconds);
 

@@ -21,12 +21,13 @@ std::unexpected<Error> not_confirmed() {
 std::optional<bool> traces_gone(const fs::path& runtime_dir) {
     bool gone = true;
     for (std::string_view name : TUNNEL_TRACE_FILES) {
+        // The name itself: a link left there is a trace too, wherever it points.
         std::error_code error;
-        const bool exists = fs::exists(runtime_dir / name, error);
-        if (error) {
+        const fs::file_status status = fs::symlink_status(runtime_dir / name, error);
+        if (!fs::status_known(status)) {
             return std::nullopt;
         }
-        gone = gone && !exists;
+        gone = gone && !fs::exists(status);
     }
     return gone;
 }

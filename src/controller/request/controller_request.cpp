@@ -23,9 +23,9 @@ bool file_exists(const fs::path& path) {
     return fs::exists(path, error) && !error;
 }
 
-// A whole file that is UTF-8 text.
-std::optional<std::string> read_text(const fs::path& path) {
-    auto bytes = platform::read_file(path);
+// A whole regular file of at most `limit` bytes that is UTF-8 text.
+std::optional<std::string> read_text(const fs::path& path, std::size_t limit) {
+    auto bytes = platform::read_regular_file(path, limit);
     if (!bytes || !text::is_valid_utf8(*bytes)) {
         return std::nullopt;
     }
@@ -88,7 +88,7 @@ std::optional<ReadinessRecord> parse_readiness_record(std::string_view text) {
 }
 
 bool readiness_record_is_ready(const fs::path& runtime_dir, ProcessRunner& processes) {
-    const auto text = read_text(runtime_dir / READY_FILE);
+    const auto text = read_text(runtime_dir / READY_FILE, RECORD_FILE_LIMIT);
     if (!text) {
         return false;
     }
@@ -172,7 +172,7 @@ Result<std::string> send_controller_request(const ConnectionDependencies& deps,
     }
 
     for (;;) {
-        if (auto text = read_text(reply)) {
+        if (auto text = read_text(reply, REPLY_FILE_LIMIT)) {
             files::remove_quietly(reply);
             return std::move(*text);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,12 @@ namespace tovrin::controller {
 inline constexpr std::string_view READY_FILE = "windows-controller.ready";
 inline constexpr std::string_view REQUEST_FILE = "windows-controller.command";
 inline constexpr std::string_view REPLY_FILE_PREFIX = "windows-controller.response.";
+
+// The most the controller's files are read up to. A readiness record or a PID file is a number
+// or two; a reply a status line or the controller's error text. A file that holds more is none
+// of these and is refused as unreadable.
+inline constexpr std::size_t RECORD_FILE_LIMIT = 4096;
+inline constexpr std::size_t REPLY_FILE_LIMIT = 65536;
 
 // The readiness record: the client process that launched the controller, and the controller's
 // own process.

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "controller/messages.hpp"
+#include "controller/request/controller_request.hpp"
 #include "controller/windows/controller_client.hpp"
 #include "controller/windows/resources.hpp"
 #include "controller/windows/running_apps.hpp"
@@ -79,7 +80,8 @@ Result<> write_tun_config(files::FileOps& ops, const fs::path& path, const json:
 
 // The bridge core's own process id, from its PID file.
 std::optional<std::uint32_t> bridge_pid(const WindowsResources& resources) {
-    auto text = platform::read_file(resources.runtime_dir / "windows-xray-bridge.pid");
+    auto text = platform::read_regular_file(resources.runtime_dir / "windows-xray-bridge.pid",
+                                            RECORD_FILE_LIMIT);
     if (!text || !text::is_valid_utf8(*text)) {
         return std::nullopt;
     }
@@ -163,7 +165,7 @@ Result<std::vector<std::string>> build_app_list(const std::vector<std::string>& 
 }
 
 bool vpn_pid_file_names_running_process(const fs::path& runtime_dir, ProcessRunner& processes) {
-    auto text = platform::read_file(runtime_dir / "windows-vpn.pid");
+    auto text = platform::read_regular_file(runtime_dir / "windows-vpn.pid", RECORD_FILE_LIMIT);
     if (!text || !text::is_valid_utf8(*text)) {
         return false;
     }

@@ -22,7 +22,7 @@ constexpr std::uint32_t WAIT_FAILED_CODE = 0xFFFFFFFF;
 // ids are reused by the system once their process has ended, so a record counts only while the
 // controller it names runs too.
 bool other_session_is_running(const ConnectionDependencies& deps, const fs::path& ready_file) {
-    auto bytes = platform::read_file(ready_file);
+    auto bytes = platform::read_regular_file(ready_file, RECORD_FILE_LIMIT);
     if (!bytes) {
         return false;
     }

@@ -122,8 +122,10 @@ void record_health_event(const ConnectionDependencies& deps, std::string_view ev
     const fs::path previous = resources->runtime_dir / PREVIOUS_HEALTH_LOG;
     std::lock_guard lock(HEALTH_LOG_LOCK);
     std::error_code error;
-    const auto size = fs::file_size(log, error);
-    if (!error && size >= HEALTH_LOG_ROTATION_SIZE) {
+    // The log's own size: a link in its place is neither followed nor rotated (nor appended to).
+    const bool regular = fs::is_regular_file(fs::symlink_status(log, error));
+    const auto size = regular ? fs::file_size(log, error) : 0;
+    if (regular && !error && size >= HEALTH_LOG_ROTATION_SIZE) {
         fs::remove(previous, error);
         (void)platform::rename_replacing(log, previous);
     }
