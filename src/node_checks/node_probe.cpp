@@ -141,6 +141,10 @@ void run_node_probe(const std::vector<std::string>& arguments, platform::PipeRea
     command.arguments = *core_command_line;
     command.input = platform::Stdio::pipe;
     command.no_window = true;
+    // Ended by the system with this process, however it ends: a probe process killed from
+    // outside must not leave its core running. This is the main thread, which lasts as long as
+    // the process.
+    command.end_with_parent = true;
     auto core = context.start_core(command);
     if (!core) {
         return;
