@@ -4,6 +4,8 @@
 
 #include "node_checks/node_check_run.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -339,6 +341,48 @@ TEST(NodeCheckRun, AFullSubscriptionKeepsAtMostThreeProbesAlive) {
     }
     EXPECT_EQ(reachable, 128u) << states(*result);
     EXPECT_EQ(probe_count(), 0u);
+}
+
+// A probe process killed from outside during a run takes its core with it, also a core that
+// would run on without its parent, as the real cores do.
+TEST(NodeCheckRun, AProbeProcessKilledFromOutsideTakesItsCoreWithIt) {
+    const testing_world::ProbeWorld world;
+    world.layout.control(world.sing_box(), R"({"outlive_parent": true})");
+    const NodeCheckContext check_context = world.context();
+    auto context =
+        run_context({{"server-0", world.hysteria2()}},
+                    [&](const NodeCheckTarget& target) { check_node(target, check_context); });
+    auto run = std::async(std::launch::async, [&] { return check_nodes(context); });
+
+    // The probe process, once its core runs its profile.
+    std::uint32_t probe = 0;
+    std::uint32_t core = 0;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            for (const std::uint32_t child :
+                 testing_world::children_of(platform::current_process_id())) {
+                if (!testing_world::has_argument(child, "--tovrin-node-probe")) {
+                    continue;
+                }
+                for (const std::uint32_t grandchild : testing_world::children_of(child)) {
+                    if (testing_world::has_argument(grandchild, "stdin")) {
+                        probe = child;
+                        core = grandchild;
+                        return true;
+                    }
+                }
+            }
+            return false;
+        },
+        20s));
+    ASSERT_EQ(::kill(static_cast<pid_t>(probe), SIGKILL), 0);
+    EXPECT_TRUE(test_support::eventually([&] { return !platform::is_process_alive(core); }, 1s));
+    if (platform::is_process_alive(core)) {
+        ::kill(static_cast<pid_t>(core), SIGKILL);  // not left behind by a failed test
+    }
+    const auto result = run.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->running);
 }
 
 }  // namespace

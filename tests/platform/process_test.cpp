@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <optional>
 #include <ranges>
 #include <sstream>
 #include <string>
@@ -204,6 +205,89 @@ TEST(Process, AProgramThatCannotStartCarriesTheSystemsText) {
 
     command.program = "/tmp";
     EXPECT_EQ(Process::start(command).error().message, "Permission denied (os error 13)");
+}
+
+// A child that the system ends with its parent is started by other means, with the same
+// streams, inheritance, signal handling and errors as any other.
+TEST(Process, AChildThatEndsWithItsParentStartsLikeAnyOther) {
+    struct Case {
+        const char* what;
+        Command command;
+        std::string input;
+        std::string expected;  // "<exit code> <output>|<error>", or the error text
+    };
+    const auto ending = [](Command command) {
+        command.end_with_parent = true;
+        return command;
+    };
+    Command streams = shell("cat; echo err >&2");
+    streams.input = Stdio::pipe;
+    Command quiet = shell("if read -r line; then echo line; else echo end; fi; echo lost >&2");
+    quiet.error = Stdio::empty;
+    Command missing;
+    missing.program = "tovrin-no-such-program";
+    Command directory;
+    directory.program = "/tmp";
+    Command blocked_signals = shell("");
+    blocked_signals.program = "/bin/grep";  // no shell, which may set its own mask
+    blocked_signals.arguments = {"^SigBlk", "/proc/self/status"};
+    Command on_path = shell("exit 7");
+    on_path.program = "sh";
+    const Case cases[] = {
+        {"pipes", ending(streams), "in\n", "0 in\n|err\n"},
+        {"empty streams", ending(quiet), "", "0 end\n|"},
+        {"only the standard streams", ending(shell("ls /proc/$$/fd")), "", "0 0\n1\n2\n|"},
+        // This process ignores SIGPIPE and this thread blocks SIGUSR1; the child gets the
+        // default handling and nothing blocked.
+        {"signal handling", ending(shell("kill -PIPE $$")), "", "141 |"},
+        {"signal mask", ending(blocked_signals), "", "0 SigBlk:\t0000000000000000\n|"},
+        {"on PATH", ending(on_path), "", "7 |"},
+        {"missing", ending(missing), "", "No such file or directory (os error 2)"},
+        {"not a program", ending(directory), "", "Permission denied (os error 13)"},
+    };
+    const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+    ASSERT_GE(leaked, 0);
+    sigset_t blocked;
+    sigset_t before;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto finished = run_to_end(c.command, c.input);
+        EXPECT_EQ(finished ? std::to_string(finished->exit_code) + " " + finished->output + "|" +
+                                 finished->error
+                           : finished.error().message,
+                  c.expected);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(leaked);
+}
+
+// The system ends such a child when the thread that started it ends (so a process starts it
+// from a thread that lasts as long as itself), whatever the child does.
+TEST(Process, AChildThatEndsWithItsParentEndsWithTheThreadThatStartedIt) {
+    std::optional<Process> child;
+    std::thread([&] {
+        Command command = shell("trap '' TERM HUP INT; exec sleep 30");
+        command.end_with_parent = true;
+        auto started = Process::start(command);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        child.emplace(std::move(*started));
+    }).join();
+    ASSERT_TRUE(child.has_value());
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return child->poll().value_or(Process::State::ended) == Process::State::ended; },
+        5s));
+    (void)child->kill();  // not left running by a failed test
+    EXPECT_EQ(child->wait(), SIGNAL_EXIT_BASE + SIGKILL);
+
+    // A plain child runs on.
+    std::optional<Process> plain;
+    std::thread([&] { plain.emplace(Process::start(shell("exec sleep 30")).value()); }).join();
+    EXPECT_EQ(plain->poll(), Process::State::running);
+    ASSERT_TRUE(plain->kill().has_value());
+    (void)plain->wait();
 }
 
 TEST(Process, AProcessLetGoIsCollectedWhenItEnds) {
