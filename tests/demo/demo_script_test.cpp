@@ -1,0 +1,327 @@
+// scripts/demo and scripts/lay-out with this build, under a virtual display of their own: the
+// demo keeps its folders in a profile of its own and leaves the user's home as it found it, a
+// second demo leaves the running one be, and laying the program out again while it runs never
+// changes the files it runs from.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::read_bytes;
+using test_support::write_bytes;
+
+const fs::path SOURCE_DIR = TOVRIN_SOURCE_DIR;
+const fs::path BUILD_DIR = TOVRIN_BUILD_DIR;
+constexpr const char* PROGRAM = "quelmoravpn-desktop.exe";
+constexpr const char* MODULE = "quelmoravpn-desktop.so";
+
+// An Xvfb server for one test; it says its display number on its output.
+class Display {
+  public:
+    Display() {
+        platform::Command command;
+        command.program = "Xvfb";
+        command.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+        command.output = platform::Stdio::pipe;
+        auto started = platform::Process::start(command);
+        if (!started) {
+            ADD_FAILURE() << "Xvfb: " << started.error().message;
+            return;
+        }
+        server_.emplace(std::move(*started));
+        std::string said;
+        while (!said.ends_with('\n')) {
+            auto more = server_->read_output();
+            if (!more || more->empty()) {
+                ADD_FAILURE() << "Xvfb did not start";
+                return;
+            }
+            said += *more;
+        }
+        name_ = ":" + said.substr(0, said.size() - 1);
+    }
+    ~Display() {
+        if (server_) {
+            (void)server_->terminate();
+            (void)server_->wait();
+        }
+    }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::optional<platform::Process> server_;
+    std::string name_;
+};
+
+// A command run with exactly these environment variables (and a plain PATH), its output and
+// error in `log`.
+platform::Command with_environment(const std::map<std::string, std::string>& env,
+                                   const std::vector<std::string>& argv, const fs::path& log) {
+    platform::Command command;
+    command.program = "/usr/bin/env";
+    command.arguments = {"-i"};
+    std::map<std::string, std::string> all{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    for (const auto& [name, value] : env) {
+        all[name] = value;
+    }
+    for (const auto& [name, value] : all) {
+        command.arguments.push_back(name + "=" + value);
+    }
+    command.arguments.insert(
+        command.arguments.end(),
+        {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh", log.string()});
+    command.arguments.insert(command.arguments.end(), argv.begin(), argv.end());
+    return command;
+}
+
+// Every name under `dir` with its kind, mode and bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(dir, error), end; !error && entry != end;
+         entry.increment(error)) {
+        struct stat info {};
+        ::lstat(entry->path().c_str(), &info);
+        std::string what = std::to_string(info.st_mode);
+        if (S_ISREG(info.st_mode)) {
+            what += " " + read_bytes(entry->path());
+        }
+        entries[fs::relative(entry->path(), dir).string()] = what;
+    }
+    return entries;
+}
+
+std::size_t count_lines(const fs::path& trace, std::string_view prefix) {
+    std::error_code error;
+    if (!fs::exists(trace, error)) {
+        return 0;
+    }
+    const std::string text = read_bytes(trace);
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        count += std::string_view(text).substr(start, end - start).starts_with(prefix) ? 1 : 0;
+        start = end + 1;
+    }
+    return count;
+}
+
+// The stored subscription in a demo's profile under `temporary`, once there is one.
+std::optional<fs::path> demo_subscription(const fs::path& temporary) {
+    std::error_code error;
+    for (fs::directory_iterator entry(temporary, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const fs::path file =
+            entry->path() / "profile" / "data" / "com.quelmora.vpn" / "subscription.json";
+        if (fs::exists(file, error)) {
+            return file;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(DemoScript, KeepsToAProfileOfItsOwnAndASecondDemoLeavesItBe) {
+    struct Case {
+        const char* home;
+        std::map<std::string, std::string> files;  // in the home before the demo
+        bool second_demo;
+    };
+    const std::vector<Case> cases{
+        {"a fresh home", {}, true},
+        {"a home with a subscription of its own",
+         {{".local/share/com.quelmora.vpn/subscription.json", "{\"the user's\":1}\n"},
+          {".local/state/com.quelmora.vpn/runtime/health-events.jsonl", "{\"event\":\"x\"}\n"}},
+         false},
+    };
+    const Display display;
+    ASSERT_FALSE(display.name().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home);
+        test_support::TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path temporary = dir / "tmp";
+        fs::create_directories(home);
+        fs::create_directories(temporary);
+        fs::create_directories(dir / "xdg-run");
+        fs::permissions(dir / "xdg-run", fs::perms::owner_all);
+        for (const auto& [name, bytes] : c.files) {
+            write_bytes(home / name, bytes);
+        }
+        const auto before = snapshot(home);
+        const fs::path trace = dir / "trace";
+        const std::map<std::string, std::string> env{
+            {"HOME", home.string()},
+            {"TMPDIR", temporary.string()},
+            {"XDG_RUNTIME_DIR", (dir / "xdg-run").string()},
+            {"DISPLAY", display.name()},
+            {"TOVRIN_TEST_TRACE", trace.string()},
+            {"TOVRIN_TEST_PAGE_SCRIPT",
+             (fs::path(TOVRIN_FIXTURES_DIR) / "page_scripts" / "accept_offer.js").string()},
+        };
+        const std::vector<std::string> demo{(SOURCE_DIR / "scripts" / "demo").string(),
+                                            BUILD_DIR.string()};
+        auto first = platform::Process::start(with_environment(env, demo, dir / "demo.log"));
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+
+        // The program accepts the demo's offer and stores the subscription in the demo's
+        // profile.
+        const bool stored = test_support::eventually(
+            [&] { return demo_subscription(temporary).has_value(); }, 120s);
+        EXPECT_TRUE(stored) << read_bytes(dir / "demo.log");
+
+        if (c.second_demo) {
+            auto second = platform::run_to_end(with_environment(env, demo, dir / "second.log"));
+            ASSERT_TRUE(second.has_value());
+            EXPECT_EQ(second->exit_code, 1u);
+            EXPECT_EQ(read_bytes(dir / "second.log"),
+                      "run: the demo already runs (its window is open); close that window to "
+                      "start it again\n");
+            // The first one's program still answers the page.
+            const std::size_t answers = count_lines(trace, "answer vpn_status ok");
+            EXPECT_TRUE(test_support::eventually(
+                [&] { return count_lines(trace, "answer vpn_status ok") > answers; }, 30s));
+        }
+
+        ASSERT_TRUE(first->terminate().has_value());
+        const bool ended = test_support::eventually(
+            [&] {
+                return first->poll().value_or(platform::Process::State::ended) ==
+                       platform::Process::State::ended;
+            },
+            60s);
+        EXPECT_TRUE(ended);
+        if (!ended) {
+            (void)first->kill();
+        }
+        EXPECT_EQ(first->wait(), 0u) << read_bytes(dir / "demo.log");
+        // Left as it was found, and the demo's own directory went with it.
+        EXPECT_EQ(snapshot(home), before);
+        EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}));
+    }
+}
+
+TEST(LayOut, AProgramRunningFromTheLayoutKeepsTheFilesItRunsFrom) {
+    const Display display;
+    ASSERT_FALSE(display.name().empty());
+    test_support::TempDir dir;
+    const fs::path run = dir / "run";
+    const fs::path lay_out = SOURCE_DIR / "scripts" / "lay-out";
+    const auto lay_out_from = [&](const fs::path& build) {
+        auto finished = platform::run_to_end(with_environment(
+            {}, {lay_out.string(), build.string(), run.string()}, dir / "lay-out.log"));
+        return finished && finished->exit_code == 0;
+    };
+    ASSERT_TRUE(lay_out_from(BUILD_DIR)) << read_bytes(dir / "lay-out.log");
+
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "xdg-run");
+    fs::permissions(dir / "xdg-run", fs::perms::owner_all);
+    const auto env = [&](const std::string& trace) {
+        return std::map<std::string, std::string>{
+            {"HOME", (dir / "home").string()},
+            {"XDG_RUNTIME_DIR", (dir / "xdg-run").string()},
+            {"DISPLAY", display.name()},
+            {"SystemRoot", (run / "Windows").string()},
+            {"PATH", (run / "bin").string() + ":/usr/bin:/bin"},
+            {"TOVRIN_TEST_TRACE", (dir / trace).string()},
+        };
+    };
+    auto program = platform::Process::start(
+        with_environment(env("trace"), {(run / PROGRAM).string()}, dir / "program.log"));
+    ASSERT_TRUE(program.has_value());
+    ASSERT_TRUE(
+        test_support::eventually([&] { return count_lines(dir / "trace", "loaded ") > 0; }, 120s))
+        << read_bytes(dir / "program.log");
+
+    // The files the running program was started from, held open as it holds them mapped.
+    struct Held {
+        const char* name;
+        int fd;
+        struct stat info;
+    };
+    std::vector<Held> held;
+    for (const char* name : {PROGRAM, MODULE}) {
+        Held file{name, ::open((run / name).c_str(), O_RDONLY | O_CLOEXEC), {}};
+        ASSERT_GE(file.fd, 0);
+        ::fstat(file.fd, &file.info);
+        held.push_back(file);
+    }
+
+    // A newer build: its module one byte longer.
+    const fs::path newer = dir / "newer";
+    fs::create_directories(newer / "src" / "app");
+    fs::create_directories(newer / "standins");
+    fs::create_directory_symlink(BUILD_DIR / "standins" / "bin", newer / "standins" / "bin");
+    fs::copy_file(BUILD_DIR / "src" / "app" / PROGRAM, newer / "src" / "app" / PROGRAM);
+    fs::copy_file(BUILD_DIR / "src" / "app" / MODULE, newer / "src" / "app" / MODULE);
+    { std::ofstream(newer / "src" / "app" / MODULE, std::ios::binary | std::ios::app) << '\0'; }
+
+    struct Case {
+        const char* build;
+        fs::path dir;
+        bool module_replaced;
+    };
+    const Case cases[] = {
+        {"the same build again", BUILD_DIR, false},
+        {"a newer build", newer, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build);
+        ASSERT_TRUE(lay_out_from(c.dir)) << read_bytes(dir / "lay-out.log");
+        for (const Held& file : held) {
+            SCOPED_TRACE(file.name);
+            struct stat now {};
+            ::fstat(file.fd, &now);
+            // What the program runs from is not changed...
+            EXPECT_EQ(now.st_size, file.info.st_size);
+            EXPECT_EQ(now.st_mtim.tv_sec, file.info.st_mtim.tv_sec);
+            EXPECT_EQ(now.st_mtim.tv_nsec, file.info.st_mtim.tv_nsec);
+            // ...and the name holds the new file, or the same one when it did not change.
+            struct stat named {};
+            ASSERT_EQ(::stat((run / file.name).c_str(), &named), 0);
+            const bool replaced = c.module_replaced && std::string_view(file.name) == MODULE;
+            EXPECT_EQ(named.st_ino != file.info.st_ino, replaced);
+            EXPECT_EQ(named.st_size, file.info.st_size + (replaced ? 1 : 0));
+        }
+    }
+
+    // The running program still answers: a later launch from the new layout hands over to it.
+    const std::size_t launches = count_lines(dir / "trace", "second-instance");
+    auto later = platform::run_to_end(
+        with_environment(env("later-trace"), {(run / PROGRAM).string()}, dir / "later.log"));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->exit_code, 0u) << read_bytes(dir / "later.log");
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return count_lines(dir / "trace", "second-instance") > launches; }, 30s));
+    EXPECT_EQ(program->poll().value_or(platform::Process::State::ended),
+              platform::Process::State::running);
+
+    for (const Held& file : held) {
+        ::close(file.fd);
+    }
+    ASSERT_TRUE(program->terminate().has_value());
+    EXPECT_EQ(program->wait(), 0u) << read_bytes(dir / "program.log");
+}
+
+}  // namespace
+}  // namespace tovrin
