@@ -37,7 +37,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Files in the program's own folders may be anything another process of the user, a crash or a
 // damaged disk left there: a link to a file elsewhere, a FIFO, a directory, a file of any size.
 // The readers and writers below never follow a link at the final name, never wait in `open`, and
-// never write to, or change the mode of, a file that another name also refers to.
+// never write to, or change the mode of, a file that another name also refers to. (Windows:
+// CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT, so that a symbolic link or junction is opened
+// itself and refused, GetFileType FILE_TYPE_DISK and the attributes for "a regular file", and
+// GetFileInformationByHandle's link count; a new file is CREATE_NEW after DeleteFileW of the
+// leftover.)
 
 // Reads a whole regular file that holds at most `limit` bytes. A link at the final name is not
 // followed and a FIFO there does not make it wait; anything but a regular file, and a file longer

@@ -3,6 +3,7 @@
 // was.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,19 @@ TEST(PlantedFiles, APrivateDirectoryIsOnlyARealDirectoryOfThisUser) {
             fs::create_directory(at);
             ::chmod(at.c_str(), 0755);
         });
+
+    // Another user's directory (which only the superuser can make here) is refused as it is.
+    if (::geteuid() == 0) {
+        test_support::TempDir dir;
+        fs::create_directory(dir / "theirs");
+        ::chmod((dir / "theirs").c_str(), 0755);
+        ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(outcome(create_private_directory(dir / "theirs"), dir / "theirs"),
+                  "error: the directory belongs to another user");
+        EXPECT_EQ(fs::status(dir / "theirs").permissions(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+    }
 }
 
 }  // namespace
