@@ -151,6 +151,9 @@ TEST_F(PlantedRuntime, StatusAndConnectAnswerWithinTheirDeadlinesAndTouchNothing
         {"windows-vpn.json", Planted::link_to_outside, false, down, up},
         {"windows-xray-bridge.json", Planted::link_to_outside, true, down, up},
         {"windows-xray-bridge.json", Planted::fifo, true, down, up},
+        // Removed for a server on another transport, whatever it is.
+        {"windows-xray-bridge.json", Planted::dangling_link, false, down, up},
+        {"windows-xray-bridge.json", Planted::link_to_outside, false, down, up},
         {"windows-controller.command." + std::to_string(::getpid()), Planted::link_to_outside,
          false, down, up},
         // The directory itself.

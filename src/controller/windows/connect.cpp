@@ -238,8 +238,10 @@ Result<VpnStatus> connect_vpn(const ConnectionDependencies& deps, std::string_vi
         }
         proxy_outbound = bridge->outbound;
     } else {
+        // Whatever stands at the name, a link that points nowhere too: the controller would
+        // take it for a bridge to start.
         std::error_code error;
-        if (fs::exists(resources->bridge_config, error) && !error) {
+        if (fs::exists(fs::symlink_status(resources->bridge_config, error))) {
             if (!fs::remove(resources->bridge_config, error) || error) {
                 return fail(std::string(messages::XHTTP_CLEANUP_FAILED));
             }
