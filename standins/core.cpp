@@ -41,6 +41,7 @@
 //   "run_exit": N            every run ends at once with N, before reading its configuration
 //   "never_listen": true     a run accepts its configuration and runs, but never opens its port
 //                            (says "started" all the same)
+//   "listen_after_ms": N     a run says "started" at once and opens its port N ms later
 //   "hang_after_connect": true
 //                            a run accepts connections on its port and never answers on them
 //   "outlive_parent": true   a run does not end when the process that started it ends, as the
@@ -202,6 +203,11 @@ int run(const tovrin::json::Value& control, const fs::path& invoked, Source sour
     fs::path tunnel_file = invoked;
     tunnel_file += ".tunnel.json";
     const std::string own = "{\"pid\":" + std::to_string(tovrin::platform::current_process_id());
+    const auto listen_after = standins::control_number(control, "listen_after_ms");
+    if (listen_after) {
+        std::cout << "started" << std::endl;
+        standins::sleep_ms(*listen_after);
+    }
     if (!standins::control_flag(control, "never_listen")) {
         const auto address = standins::net::loopback_address("127.0.0.1", plan->port);
         auto listening = standins::net::Server::start(
@@ -216,7 +222,9 @@ int run(const tovrin::json::Value& control, const fs::path& invoked, Source sour
             return refused("the tunnel file cannot be written: " + tunnel_file.string());
         }
     }
-    std::cout << "started" << std::endl;
+    if (!listen_after) {
+        std::cout << "started" << std::endl;
+    }
 
     int signal = 0;
     ::sigwait(&ending, &signal);

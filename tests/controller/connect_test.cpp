@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
 #include "subscription/stored_subscription.hpp"
+#include "support/directory_events.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 #include "test_vpn_server.hpp"
@@ -86,6 +88,48 @@ json::Value hysteria2(std::uint16_t port, const std::string& password) {
     return outbound;
 }
 
+// The system's process primitives, with a look at every program run to its end just before it
+// runs and just after.
+struct WatchedRunner : ProcessRunner {
+    Result<platform::Finished> run_to_end(const platform::Command& command) override {
+        if (before) {
+            before(command);
+        }
+        auto finished = ProcessRunner::run_to_end(command);
+        if (after) {
+            after(command);
+        }
+        return finished;
+    }
+    std::function<void(const platform::Command&)> before;
+    std::function<void(const platform::Command&)> after;
+};
+
+// File operations that fail at one step of writing the tunnel core's configuration: 0 creating
+// it, 1 writing the configuration, 2 writing its final line feed, 3 flushing it; any other step
+// lets every operation through.
+struct FailingOps : files::FileOps {
+    Result<platform::WritableFile> create(const fs::path& path) override {
+        if (step == 0) {
+            return fail("нет места");
+        }
+        return files::FileOps::create(path);
+    }
+    Result<> write(platform::WritableFile& file, std::string_view bytes) override {
+        if ((step == 1 && bytes != "\n") || (step == 2 && bytes == "\n")) {
+            return fail("нет места");
+        }
+        return files::FileOps::write(file, bytes);
+    }
+    Result<> sync(platform::WritableFile& file) override {
+        if (step == 3) {
+            return fail("нет места");
+        }
+        return files::FileOps::sync(file);
+    }
+    int step = -1;
+};
+
 class Connect : public ::testing::Test {
   protected:
     Connect() {
@@ -116,6 +160,9 @@ class Connect : public ::testing::Test {
         };
     }
     ~Connect() override {
+        // What a test had the runner do holds that test's locals: it ends with the test.
+        runner_.before = nullptr;
+        runner_.after = nullptr;
         // A tunnel left up would run on until the test program ends.
         if (auto resources = resolve_windows_resources(layout_.paths());
             resources && controller_is_ready(deps_, *resources)) {
@@ -161,11 +208,21 @@ class Connect : public ::testing::Test {
     json::Value vpn_config() const {
         return json::Value::parse(read_bytes(runtime("windows-vpn.json")));
     }
+    // Every file of the runtime directory with its bytes; a directory as "(directory)".
+    std::map<std::string, std::string> runtime_files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(layout_.runtime_dir())) {
+            files[entry.path().filename().string()] =
+                entry.is_directory() ? "(directory)" : read_bytes(entry.path());
+        }
+        return files;
+    }
 
     test_support::WindowsLayout layout_;
     std::unique_ptr<standins::TestVpnServer> vpn_;
     std::unique_ptr<standins::Generate204Server> endpoint_;
     std::map<std::string, json::Value> servers_;
+    WatchedRunner runner_;  // for the tests that look at the programs run
     ConnectionDependencies deps_{layout_.paths()};
 };
 
@@ -461,28 +518,7 @@ TEST_F(Connect, ABridgePortTakenByAnotherProgramStopsTheTunnel) {
 }
 
 TEST_F(Connect, AConfigurationThatCannotBeWrittenNamesTheStepThatFailed) {
-    // File operations that fail at one step.
-    struct FailingOps : files::FileOps {
-        Result<platform::WritableFile> create(const fs::path& path) override {
-            if (step == 0) {
-                return fail("нет места");
-            }
-            return files::FileOps::create(path);
-        }
-        Result<> write(platform::WritableFile& file, std::string_view bytes) override {
-            if ((step == 1 && bytes != "\n") || (step == 2 && bytes == "\n")) {
-                return fail("нет места");
-            }
-            return files::FileOps::write(file, bytes);
-        }
-        Result<> sync(platform::WritableFile& file) override {
-            if (step == 3) {
-                return fail("нет места");
-            }
-            return files::FileOps::sync(file);
-        }
-        int step = 0;
-    } ops;
+    FailingOps ops;
     deps_.file_ops = &ops;
     select("reality");
     const char* messages[] = {
@@ -496,6 +532,239 @@ TEST_F(Connect, AConfigurationThatCannotBeWrittenNamesTheStepThatFailed) {
         EXPECT_EQ(describe(start_vpn(deps_, "system", {})), messages[step]);
         EXPECT_FALSE(fs::exists(runtime("windows-vpn.json")));
     }
+}
+
+TEST_F(Connect, ACoreCheckThatCannotRunIsNeverAPass) {
+    // The core's file is no program, or it goes between the look for it and its check.
+    enum class Fault { not_a_program, gone };
+    struct Case {
+        std::string server;
+        std::string core;
+        Fault fault;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"reality", "sing-box.exe", Fault::not_a_program,
+         "error: Не удалось проверить конфигурацию: Permission denied (os error 13)"},
+        {"reality", "sing-box.exe", Fault::gone,
+         "error: Не удалось проверить конфигурацию: No such file or directory (os error 2)"},
+        {"xhttp", "xray.exe", Fault::not_a_program, "error: Не удалось проверить XHTTP"},
+        {"xhttp", "xray.exe", Fault::gone, "error: Не удалось проверить XHTTP"},
+    };
+    deps_.processes = &runner_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.core + (c.fault == Fault::gone ? " gone" : " not a program"));
+        const fs::path core = layout_.windows_resources() / c.core;
+        const fs::path away = core.string() + ".away";
+        const fs::path program = fs::read_symlink(core);
+        runner_.before = [&](const platform::Command& command) {
+            if (c.fault == Fault::gone && command.program.filename() == c.core) {
+                fs::rename(core, away);
+            }
+        };
+        runner_.after = [&](const platform::Command&) {
+            if (fs::exists(away)) {
+                fs::rename(away, core);
+            }
+        };
+        if (c.fault == Fault::not_a_program) {
+            fs::remove(core);
+            write_bytes(core, "MZ");  // a regular file, but not executable
+            fs::permissions(core, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        select(c.server);
+        EXPECT_EQ(describe(start_vpn(deps_, "system", {})), c.outcome);
+        if (c.fault == Fault::not_a_program) {
+            fs::remove(core);
+            fs::create_symlink(program, core);
+        }
+        // The unchecked configuration went no further: no controller, no event.
+        EXPECT_FALSE(fs::exists(runtime("windows-controller.ready")));
+        EXPECT_FALSE(fs::exists(runtime("windows-controller.command")));
+        EXPECT_TRUE(events().empty());
+    }
+}
+
+TEST_F(Connect, ARefusedConnectLeavesTheRunningTunnelsFilesAsTheyWere) {
+    // The tunnel of another window runs through an XHTTP bridge.
+    fs::create_directories(layout_.runtime_dir());
+    write_bytes(runtime("windows-vpn.pid"), std::to_string(platform::current_process_id()) + "\n");
+    write_bytes(runtime("windows-vpn.json"), "{\n  \"running\": \"tunnel\"\n}\n");
+    write_bytes(runtime("windows-xray-bridge.json"), R"({"running":"bridge"})");
+    const auto before = runtime_files();
+    // A server on another transport would remove the bridge, one on XHTTP would rewrite it.
+    for (const std::string server : {"reality", "xhttp"}) {
+        SCOPED_TRACE(server);
+        select(server);
+        EXPECT_EQ(describe(start_vpn(deps_, "system", {})),
+                  "error: Сначала отключите VPN в другом или текущем окне Tovrin.");
+        EXPECT_EQ(runtime_files(), before);
+    }
+}
+
+TEST_F(Connect, TheOldBridgeGoesBeforeTheTunnelConfigurationAndABridgeStepThatFailsEndsIt) {
+    // What is at the bridge's name before the connect.
+    enum class Bridge { old_file, directory_with_a_file, empty_directory };
+    struct Case {
+        std::string server;
+        Bridge bridge;
+        std::optional<std::string> tunnel_core_control;
+        int failing_step;  // of writing the tunnel configuration (FailingOps)
+        std::string outcome;
+        bool tunnel_config_written;
+    };
+    const Case cases[] = {
+        {"reality", Bridge::directory_with_a_file, std::nullopt, -1,
+         "error: Не удалось очистить старый профиль XHTTP", false},
+        {"xhttp", Bridge::empty_directory, std::nullopt, -1, "error: Не удалось сохранить XHTTP",
+         false},
+        // Gone before the tunnel core looks at the new configuration, and before it is written.
+        {"reality", Bridge::old_file, R"({"check_exit": 1})", -1,
+         "error: Профиль не прошёл проверку ядром. Обновите подписку.", true},
+        {"reality", Bridge::old_file, std::nullopt, 0,
+         "error: Не удалось создать конфигурацию: нет места", false},
+    };
+    FailingOps ops;
+    deps_.file_ops = &ops;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        fs::create_directories(layout_.runtime_dir());
+        fs::remove_all(runtime("windows-xray-bridge.json"));
+        fs::remove(runtime("windows-vpn.json"));
+        switch (c.bridge) {
+            case Bridge::old_file:
+                write_bytes(runtime("windows-xray-bridge.json"), R"({"old":"bridge"})");
+                break;
+            case Bridge::directory_with_a_file:
+                fs::create_directory(runtime("windows-xray-bridge.json"));
+                write_bytes(runtime("windows-xray-bridge.json") / "kept", "");
+                break;
+            case Bridge::empty_directory:
+                fs::create_directory(runtime("windows-xray-bridge.json"));
+                break;
+        }
+        control("sing-box.exe", c.tunnel_core_control.value_or("{}"));
+        ops.step = c.failing_step;
+        select(c.server);
+        EXPECT_EQ(describe(start_vpn(deps_, "system", {})), c.outcome);
+        EXPECT_EQ(fs::exists(runtime("windows-vpn.json")), c.tunnel_config_written);
+        EXPECT_EQ(fs::exists(runtime("windows-vpn.json.tmp")), false);
+        if (c.bridge == Bridge::old_file) {
+            EXPECT_FALSE(fs::exists(runtime("windows-xray-bridge.json")));
+        }
+    }
+    control("sing-box.exe", "{}");
+    EXPECT_FALSE(fs::exists(runtime("windows-controller.ready")));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Connect, AStatusThatSaysDownAfterStartIsTheAnswerWithoutAStartUpCheck) {
+    // The controller starts the tunnel, but its status says the tunnel is down.
+    layout_.control(layout_.controller_script(),
+                    R"({"replies": {"status": {"text": "ok\ndisconnected\n"}}})");
+    select("reality");
+    // With the endpoint there a check would reach it; without it a check would mark the
+    // connection unstable.
+    for (const bool endpoint_answers : {true, false}) {
+        SCOPED_TRACE(endpoint_answers ? "endpoint answers" : "endpoint gone");
+        if (!endpoint_answers) {
+            endpoint_->stop();
+        }
+        const std::size_t hits = endpoint_->hits();
+        EXPECT_EQ(describe(start_vpn(deps_, "system", {})), "not connected: Не подключено");
+        EXPECT_EQ(endpoint_->hits(), hits);
+        EXPECT_EQ(HEALTH_STATE.get(), HealthState{});
+        ASSERT_TRUE(run_controller_command(deps_, "stop").has_value());
+    }
+    EXPECT_EQ(events(), (std::vector<std::string>{"started", "started"}));
+}
+
+TEST_F(Connect, EveryAttemptClearsTheHealthRecordFirst) {
+    const fs::path file = *subscription::subscription_path(layout_.paths());
+    select("reality");
+    std::string later_version = read_bytes(file);
+    const std::size_t version = later_version.find(R"("version":1)");
+    ASSERT_NE(version, std::string::npos);
+    later_version.replace(version, 11, R"("version":2)");
+    struct Case {
+        std::optional<std::string> subscription;  // the file's content; nothing: no file
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {std::nullopt, "error: Сначала импортируйте подписку и выберите сервер"},
+        {"{not json", "error: Сохранённая подписка повреждена. Импортируйте её заново."},
+        {later_version,
+         "error: Сохранённая подписка имеет неподдерживаемый формат. Импортируйте её заново."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subscription.value_or("(no file)"));
+        fs::remove(file);
+        if (c.subscription) {
+            write_bytes(file, *c.subscription);
+        }
+        mark_startup_degraded();
+        EXPECT_EQ(describe(start_vpn(deps_, "system", {})), c.outcome);
+        EXPECT_EQ(HEALTH_STATE.get(), HealthState{});
+    }
+}
+
+TEST_F(Connect, TheTunnelConfigurationReachesItsNameWholeAndIsCheckedThere) {
+    // What the tunnel core's check is given, and what it finds.
+    std::vector<std::string> check_arguments;
+    std::optional<std::string> checked;
+    bool temporary_at_check = true;
+    runner_.before = [&](const platform::Command& command) {
+        if (command.program.filename() == "sing-box.exe" && !command.arguments.empty() &&
+            command.arguments[0] == "check") {
+            check_arguments = command.arguments;
+            checked = read_bytes(command.arguments.back());
+            temporary_at_check = fs::exists(runtime("windows-vpn.json.tmp"));
+        }
+    };
+    deps_.processes = &runner_;
+    select("hysteria2");
+    // The configuration of an earlier connect is in force.
+    fs::create_directories(layout_.runtime_dir());
+    write_bytes(runtime("windows-vpn.json"), "{\n  \"earlier\": true\n}\n");
+    test_support::DirectoryEvents changes(layout_.runtime_dir());
+
+    // An application whose name is not ASCII, which the configuration names.
+    ASSERT_EQ(describe(start_vpn(deps_, "selected", {"Заметки.exe"})), "connected: Подключено");
+
+    // Written and closed under the temporary name, then renamed over the earlier one: the name
+    // in force never holds a part of a configuration.
+    EXPECT_EQ(changes.history("windows-vpn.json.tmp"),
+              (std::vector<std::string>{"created", "written", "closed after writing",
+                                        "renamed to windows-vpn.json"}));
+    EXPECT_EQ(changes.history("windows-vpn.json"),
+              (std::vector<std::string>{"renamed from windows-vpn.json.tmp"}));
+
+    // The check looked at the activated file, the one the tunnel then ran.
+    EXPECT_EQ(check_arguments,
+              (std::vector<std::string>{"check", "-c", runtime("windows-vpn.json").string()}));
+    EXPECT_FALSE(temporary_at_check);
+    const std::string bytes = read_bytes(runtime("windows-vpn.json"));
+    EXPECT_EQ(checked, bytes);
+
+    // The writer's pretty form with a final line feed; the name as UTF-8, not escaped.
+    ASSERT_TRUE(bytes.starts_with("{\n  \"")) << bytes;
+    EXPECT_EQ(bytes, json::Value::parse(bytes).dump(2) + "\n");
+    EXPECT_NE(bytes.find("\"Заметки.exe\""), std::string::npos) << bytes;
+}
+
+TEST_F(Connect, ABridgeCoreThatOpensItsPortLateIsWaitedFor) {
+    // The bridge core says it runs before it holds its port, so the controller answers "start"
+    // before the port is open.
+    control("xray.exe", R"({"listen_after_ms": 600})");
+    select("xhttp");
+    EXPECT_EQ(describe(start_vpn(deps_, "system", {})), "connected: Подключено");
+    const auto port = json::as_unsigned(vpn_config()["outbounds"][0]["server_port"]);
+    const auto bridge_pid =
+        parse_u32_decimal(text::trim_white_space(read_bytes(runtime("windows-xray-bridge.pid"))));
+    ASSERT_TRUE(port && bridge_pid);
+    EXPECT_EQ(platform::loopback_listeners(static_cast<std::uint16_t>(*port), *bridge_pid),
+              platform::LoopbackListeners::only_owner);
+    EXPECT_EQ(events(), (std::vector<std::string>{"started"}));
 }
 
 }  // namespace

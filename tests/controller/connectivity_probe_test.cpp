@@ -313,6 +313,41 @@ TEST_F(ConnectivityProbe, WhileDisconnectedACycleOnlyAsksTheStatus) {
     EXPECT_TRUE(events().empty());
 }
 
+TEST_F(ConnectivityProbe, TheWatchdogSleepsBeforeEveryProbe) {
+    // A clock that ends the watchdog at its fourth sleep.
+    struct Ended {};
+    struct EndingClock : test_support::FakeClock {
+        void sleep(std::chrono::nanoseconds duration) const override {
+            if (sleeps() == 3) {
+                throw Ended{};
+            }
+            FakeClock::sleep(duration);
+        }
+    } clock;
+    // Each status query, the first step of a probe, takes 5 s; the time of each is noted.
+    struct SlowStatus : ProcessRunner {
+        explicit SlowStatus(test_support::FakeClock& c) : clock(c) {}
+        Result<platform::Finished> run_to_end(const platform::Command& command) override {
+            asked_at.push_back(clock.now());
+            clock.advance(5s);
+            return ProcessRunner::run_to_end(command);
+        }
+        test_support::FakeClock& clock;
+        std::vector<std::chrono::steady_clock::time_point> asked_at;
+    } runner(clock);
+    deps_.clock = &clock;
+    deps_.processes = &runner;
+    const auto start = clock.now();
+    EXPECT_THROW(run_health_watchdog(deps_), Ended);
+    // None at the start; each one 20 s after the previous one ended.
+    std::vector<std::chrono::nanoseconds> after_start;
+    for (const auto at : runner.asked_at) {
+        after_start.push_back(at - start);
+    }
+    EXPECT_EQ(after_start, (std::vector<std::chrono::nanoseconds>{20s, 45s, 70s}));
+    EXPECT_TRUE(endpoints_.seen().empty());
+}
+
 TEST_F(ConnectivityProbe, FailedProbesDegradeTheConnectionAndAPassRecoversIt) {
     tunnel_up();
     set_endpoints(Answer::server_error, Answer::refused);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "support/directory_events.hpp"
 #include "support/fake_clock.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -151,6 +152,23 @@ TEST_F(RequestExchange, WritesTheRequestAndTakesTheReply) {
     EXPECT_EQ(read_bytes(file("windows-controller.command")),
               own_pid() + "-1700000000000000000 status\n");
     EXPECT_FALSE(fs::exists(file("windows-controller.command." + own_pid())));
+}
+
+TEST_F(RequestExchange, TheRequestReachesItsNameOnlyWhenItIsWhole) {
+    // A controller that takes the request the moment its name appears must find the whole line:
+    // the name is only ever the target of a rename, from the temporary file after it was written
+    // and closed.
+    test_support::DirectoryEvents events(dir_.path());
+    answer_ = "ok\n";
+    ASSERT_TRUE(send("stop").has_value());
+    const std::string temporary = "windows-controller.command." + own_pid();
+    EXPECT_EQ(events.history("windows-controller.command"),
+              (std::vector<std::string>{"renamed from " + temporary}));
+    EXPECT_EQ(events.history(temporary),
+              (std::vector<std::string>{"created", "written", "closed after writing",
+                                        "renamed to windows-controller.command"}));
+    EXPECT_EQ(read_bytes(file("windows-controller.command")),
+              own_pid() + "-1700000000000000000 stop\n");
 }
 
 TEST_F(RequestExchange, WaitingForTheLockCountsAgainstTheDeadline) {

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/numbers.hpp"
 #include "common/text.hpp"
@@ -30,25 +32,53 @@ constexpr const char* NOT_CONFIRMED =
     "Не удалось подтвердить отключение VPN. Обновление не установлено; отключите VPN и повторите.";
 
 // The system's process primitives, counting the adapter checks and the elevated launches; a file
-// beside an elevated program gives the prompt's answer.
+// beside an elevated program gives the prompt's answer. A test may act at either.
 class CountingRunner : public ProcessRunner {
   public:
     Result<platform::Finished> run_to_end(const platform::Command& command) override {
         if (command.arguments.size() == 4 && command.arguments[2] == "-Command") {
             ++adapter_checks;
             last_check = command;
+            if (on_adapter_check) {
+                on_adapter_check();
+            }
         }
         return ProcessRunner::run_to_end(command);
     }
     std::expected<std::optional<platform::Process>, std::uint32_t> launch_elevated(
         const fs::path& program, std::string_view parameters) override {
         ++launches;
+        if (on_launch) {
+            on_launch();
+        }
         return answers.launch_elevated(program, parameters);
     }
     test_hooks::ElevationAnswers answers{ProcessRunner::system()};
     std::atomic<int> adapter_checks = 0;
     std::atomic<int> launches = 0;
     platform::Command last_check;
+    std::function<void()> on_adapter_check;
+    std::function<void()> on_launch;
+};
+
+// The system's clock, which a test can move on at once, as time passing in one step.
+class JumpingClock : public Clock {
+  public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::now() + offset();
+    }
+    std::chrono::system_clock::time_point system_now() const override {
+        return std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(offset());
+    }
+    void sleep(std::chrono::nanoseconds duration) const override {
+        std::this_thread::sleep_for(duration);
+    }
+    void jump(std::chrono::nanoseconds by) { offset_ += by.count(); }
+
+  private:
+    std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_.load()); }
+    std::atomic<std::int64_t> offset_ = 0;
 };
 
 std::string outcome(const Result<>& result) {
@@ -198,6 +228,46 @@ TEST_F(UpdateStop, ARunningTunnelIsStoppedAndConfirmedDown) {
     EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos);
     EXPECT_EQ(HEALTH_STATE.get(), HealthState{});
     EXPECT_EQ(runner_.launches.load(), 1);  // the controller that started it did the stop
+}
+
+TEST_F(UpdateStop, AStopThatTookLongStillGetsTheWholeConfirmationWindow) {
+    use_real_clock();
+    JumpingClock clock;
+    deps_.clock = &clock;
+    // The tunnel is up, and the user answers the elevation prompt for the stop only after ten
+    // confirmation windows; a trace that stays keeps the confirmation going to its deadline.
+    layout_.control(layout_.controller_script(), R"({"status_exit": 0})");
+    runner_.on_launch = [&] { clock.jump(10 * deps_.timings.update_stop_deadline); };
+    write_bytes(runtime("macos-dns-state"), "");
+    std::optional<std::chrono::steady_clock::time_point> first_check;
+    runner_.on_adapter_check = [&] {
+        if (!first_check) {
+            first_check = std::chrono::steady_clock::now();
+        }
+    };
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), NOT_CONFIRMED);
+    EXPECT_EQ(runner_.launches.load(), 1);
+    ASSERT_TRUE(first_check.has_value());
+    // Attempts went on for the whole window after the stop, not one alone.
+    EXPECT_GE(std::chrono::steady_clock::now() - *first_check,
+              deps_.timings.update_stop_deadline - deps_.timings.update_stop_pause);
+    EXPECT_GE(runner_.adapter_checks.load(), 2);
+    EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos);
+}
+
+TEST_F(UpdateStop, AStatusThatFailsAfterTheStopFailsTheStop) {
+    use_real_clock();
+    // Up before the stop (the unelevated status); the controller's status answer after the stop
+    // is an error. From the first adapter check on it answers as it should, so a confirmation
+    // that went on would succeed.
+    layout_.control(layout_.controller_script(),
+                    R"({"status_exit": 0, "replies": {"status": {"text": "error\nнет связи\n"}}})");
+    runner_.on_adapter_check = [&] { layout_.control(layout_.controller_script(), "{}"); };
+    EXPECT_EQ(outcome(confirm_vpn_stopped_for_update(deps_)), NOT_CONFIRMED);
+    EXPECT_EQ(runner_.launches.load(), 1);
+    EXPECT_EQ(runner_.adapter_checks.load(), 0);
+    // The stop itself went through.
+    EXPECT_NE(log().find("\"event\":\"stopped\""), std::string::npos);
 }
 
 }  // namespace
