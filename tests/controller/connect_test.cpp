@@ -26,6 +26,7 @@
 #include "controller/windows/controller_client.hpp"
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
+#include "status_text.hpp"
 #include "subscription/stored_subscription.hpp"
 #include "support/directory_events.hpp"
 #include "support/processes.hpp"
@@ -45,13 +46,6 @@ const std::string OTHER_ID = "0b7d5d8e-1c2a-4f3b-8e9d-7a6b5c4d3e2f";
 const std::string HYSTERIA2_PASSWORD = "hy2 secret:with@signs";
 const std::string OWN_EXE = "quelmoravpn-desktop.exe";
 const std::string UNSTABLE = "Связь нестабильна — VPN остаётся включён";
-
-std::string describe(const Result<VpnStatus>& result) {
-    if (!result) {
-        return "error: " + result.error().message;
-    }
-    return std::string(result->connected ? "connected: " : "not connected: ") + result->message;
-}
 
 json::Value reality(std::uint16_t port, const std::string& id) {
     json::Value outbound = json::Value::parse(R"({

@@ -19,6 +19,7 @@
 #include "controller/request/controller_request.hpp"
 #include "net.hpp"
 #include "platform/platform.hpp"
+#include "status_text.hpp"
 #include "support/fake_clock.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
@@ -60,14 +61,6 @@ std::optional<std::uint32_t> pid_in(const fs::path& file) {
         return std::nullopt;
     }
     return parse_u32_decimal(text::trim_white_space(*text));
-}
-
-// A result as text, so that a failed comparison shows what came.
-std::string describe(const Result<VpnStatus>& result) {
-    if (!result) {
-        return "error: " + result.error().message;
-    }
-    return std::string(result->connected ? "connected: " : "not connected: ") + result->message;
 }
 
 class ControllerClient : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "controller/vpn_commands.hpp"
 #include "controller/windows/controller_client.hpp"
 #include "platform/platform.hpp"
+#include "status_text.hpp"
 #include "subscription/stored_subscription.hpp"
 #include "subscription/subscription_body.hpp"
 #include "support/planted.hpp"
@@ -35,13 +36,6 @@ using test_support::Planted;
 
 const std::string VLESS_ID = "5b2f6c1e-8d4a-4c3b-9e7f-1a2b3c4d5e6f";
 const std::string PASSWORD = "planted";
-
-std::string describe(const Result<VpnStatus>& result) {
-    if (!result) {
-        return "error: " + result.error().message;
-    }
-    return std::string(result->connected ? "connected: " : "not connected: ") + result->message;
-}
 
 std::uint64_t resident_bytes() {
     const auto status = platform::read_file("/proc/self/status").value_or("");

@@ -14,6 +14,7 @@
 
 #include "controller/controller_lock.hpp"
 #include "platform/platform.hpp"
+#include "status_text.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 #include "test_hooks/elevation_answers.hpp"
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::read_bytes;
 using test_support::write_bytes;
-
-std::string describe(const Result<VpnStatus>& result) {
-    if (!result) {
-        return "error: " + result.error().message;
-    }
-    return std::string(result->connected ? "connected: " : "not connected: ") + result->message;
-}
 
 std::string describe(const Result<>& result) {
     return result ? "success" : "error: " + result.error().message;
