@@ -214,9 +214,11 @@ TEST(DemoScript, KeepsToAProfileOfItsOwnAndASecondDemoLeavesItBe) {
             (void)first->kill();
         }
         EXPECT_EQ(first->wait(), 0u) << read_bytes(dir / "demo.log");
-        // Left as it was found, and the demo's own directory went with it.
+        // Left as it was found, and the demo's own directory went with it; so did the
+        // single-instance folder the demo's program made in the user's runtime directory.
         EXPECT_EQ(snapshot(home), before);
         EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}));
+        EXPECT_TRUE(fs::is_empty(dir / "xdg-run"));
     }
 }
 
