@@ -456,6 +456,9 @@ TEST_F(UpdateDownload, TheTimeLimitsEndTheTransfer) {
 // that text.
 TEST_F(UpdateDownload, TheSizeLimitIsExactlyTwoHundredFiftySixMebibytes) {
     UpdateContext light = context();
+    // A quarter of a gibibyte over TLS takes its time in an instrumented build on a busy machine:
+    // the product's whole-request limit, not the fixture's short one, so only the size decides.
+    light.timings.download_total_timeout = timings::Updates{}.download_total_timeout;
     light.transfer = [](const std::string& url, const http::Settings& client,
                         const http::TransferCallbacks& callbacks) {
         http::TransferCallbacks first_chunk_kept = callbacks;
