@@ -26,6 +26,7 @@
 #include "controller/windows/controller_client.hpp"
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
+#include "standin_tunnel.hpp"
 #include "status_text.hpp"
 #include "subscription/stored_subscription.hpp"
 #include "support/directory_events.hpp"
@@ -135,13 +136,7 @@ class Connect : public ::testing::Test {
         endpoint_ = std::move(standins::Generate204Server::start().value());
 
         deps_.executable_path = [] { return Result<fs::path>("/opt/Tovrin VPN/" + OWN_EXE); };
-        deps_.timings.readiness_interval = 10ms;
-        deps_.timings.request_deadline = 10s;
-        deps_.connectivity.urls = {endpoint_->url(), endpoint_->url()};
-        deps_.connectivity.plain_http = true;
-        deps_.connectivity.tunnel_route = TunnelRoute::standin_proxy;
-        deps_.probe_timings.connect_timeout = 2s;
-        deps_.probe_timings.request_timeout = 4s;
+        reach_standin_tunnel(deps_, *endpoint_);
 
         const std::uint16_t dead = dead_port();
         servers_ = {

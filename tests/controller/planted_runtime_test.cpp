@@ -20,6 +20,7 @@
 #include "controller/vpn_commands.hpp"
 #include "controller/windows/controller_client.hpp"
 #include "platform/platform.hpp"
+#include "standin_tunnel.hpp"
 #include "status_text.hpp"
 #include "subscription/stored_subscription.hpp"
 #include "subscription/subscription_body.hpp"
@@ -81,13 +82,7 @@ class PlantedRuntime : public ::testing::Test {
     ConnectionDependencies deps(const test_support::WindowsLayout& layout) const {
         ConnectionDependencies deps{layout.paths()};
         deps.executable_path = [] { return Result<fs::path>("/opt/Tovrin VPN/tovrin.exe"); };
-        deps.timings.readiness_interval = 10ms;
-        deps.timings.request_deadline = 10s;
-        deps.connectivity.urls = {endpoint_->url(), endpoint_->url()};
-        deps.connectivity.plain_http = true;
-        deps.connectivity.tunnel_route = TunnelRoute::standin_proxy;
-        deps.probe_timings.connect_timeout = 2s;
-        deps.probe_timings.request_timeout = 4s;
+        reach_standin_tunnel(deps, *endpoint_);
         return deps;
     }
 
