@@ -374,8 +374,16 @@ TEST(NodeProbe, TheProgramInNodeProbeModeKeepsTheseLimits) {
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         if (cases[i].close_once_running) {
+            // The core runs once its own command line stands: a child just forked still carries
+            // the probe's, and the probe is still starting it.
             ASSERT_TRUE(test_support::eventually(
-                [&] { return !testing_world::children_of(probes[i].process.id()).empty(); }, 20s))
+                [&] {
+                    return std::ranges::any_of(
+                        testing_world::children_of(probes[i].process.id()), [](std::uint32_t core) {
+                            return testing_world::has_argument(core, "stdin");
+                        });
+                },
+                20s))
                 << cases[i].what;
             probes[i].from = Clock::now();
             probes[i].process.close_input();
