@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/platform.hpp"
+
 namespace tovrin::standins::net {
 
 namespace {
@@ -433,9 +435,9 @@ void handle(const std::shared_ptr<Server::State>& state, Socket connection) {
         --state->handlers;
         state->idle.notify_all();
     };
-    try {
-        std::thread(body, std::move(connection)).detach();
-    } catch (const std::system_error&) {
+    if (!platform::start_detached_thread([body, connection = std::move(connection)]() mutable {
+            body(std::move(connection));
+        })) {
         std::lock_guard guard(state->mutex);
         state->open.erase(descriptor);
         --state->handlers;

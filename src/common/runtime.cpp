@@ -1,7 +1,5 @@
 #include "common/runtime.hpp"
 
-#include <system_error>
-
 #include "platform/platform.hpp"
 
 namespace tovrin::runtime {
@@ -19,9 +17,7 @@ void ElasticPool::spawn(std::function<void()> task) {
     }
     ++threads_;
     lock.unlock();
-    try {
-        std::thread([this] { worker_loop(); }).detach();
-    } catch (const std::system_error&) {
+    if (!platform::start_detached_thread([this] { worker_loop(); })) {
         // No thread to be had: the task stays queued for the next thread that is free.
         std::lock_guard relock(mutex_);
         --threads_;

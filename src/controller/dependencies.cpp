@@ -1,7 +1,5 @@
 #include "controller/dependencies.hpp"
 
-#include <thread>
-
 namespace tovrin::controller {
 
 Result<platform::Finished> ProcessRunner::run_to_end(const platform::Command& command) {
@@ -27,10 +25,11 @@ ProcessRunner& ProcessRunner::system() {
 }
 
 void run_on_own_thread(std::function<void()> task) {
-    std::thread([task = std::move(task)] {
+    // A task that cannot have a thread is dropped unrun, which its caller counts as not done.
+    (void)platform::start_detached_thread([task = std::move(task)] {
         platform::set_current_thread_name("tovrin-blocking");
         task();
-    }).detach();
+    });
 }
 
 }  // namespace tovrin::controller

@@ -2,8 +2,6 @@
 
 #include <future>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "controller/windows/connectivity_probe.hpp"
 #include "platform/platform.hpp"
@@ -47,14 +45,11 @@ void run_health_watchdog(const ConnectionDependencies& deps) {
 }
 
 void spawn_health_watchdog(ConnectionDependencies deps) {
-    try {
-        std::thread([deps = std::move(deps)] {
-            platform::set_current_thread_name(WATCHDOG_THREAD_NAME);
-            run_health_watchdog(deps);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the program runs without a watchdog.
-    }
+    // Without a thread the program runs without a watchdog.
+    (void)platform::start_detached_thread([deps = std::move(deps)] {
+        platform::set_current_thread_name(WATCHDOG_THREAD_NAME);
+        run_health_watchdog(deps);
+    });
 }
 
 }  // namespace tovrin::controller

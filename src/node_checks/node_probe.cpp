@@ -2,8 +2,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace tovrin::node_checks {
@@ -123,11 +121,10 @@ void run_node_probe(const std::vector<std::string>& arguments, platform::PipeRea
     }
 
     auto channel = std::make_shared<ProfileChannel>();
-    try {
-        std::thread([input = std::move(input), sender = ProfileSender(channel)]() mutable {
-            read_probe_profile_line(input, std::move(sender));
-        }).detach();
-    } catch (const std::exception&) {
+    if (!platform::start_detached_thread(
+            [input = std::move(input), sender = ProfileSender(channel)]() mutable {
+                read_probe_profile_line(input, std::move(sender));
+            })) {
         return;
     }
 

@@ -1,11 +1,16 @@
 #include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -100,6 +105,42 @@ TEST(Files, WriteSyncAndReplace) {
 
     EXPECT_FALSE(rename_replacing(dir / "new", dir / "target").has_value());
     EXPECT_FALSE(WritableFile::create(dir / "no-such-dir" / "f").has_value());
+}
+
+// A process may end at any moment after starting a thread nobody joins, so the thread must be
+// detached before its work begins, not some time after its start returns.
+TEST(Threads, ADetachedThreadIsDetachedFromItsFirstMomentAndReleasesItsWork) {
+    struct Seen {
+        int detach_state = -1;
+        std::thread::id thread;
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::promise<Seen> seen;
+        auto held = std::make_shared<int>(round);
+        const std::weak_ptr<int> watch = held;
+        ASSERT_TRUE(start_detached_thread([&seen, held = std::move(held),
+                                           move_only = std::make_unique<int>(round)]() mutable {
+                        Seen now;
+                        pthread_attr_t attributes;
+                        if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+                            (void)::pthread_attr_getdetachstate(&attributes, &now.detach_state);
+                            ::pthread_attr_destroy(&attributes);
+                        }
+                        now.thread = std::this_thread::get_id();
+                        seen.set_value(now);
+                    }).has_value());
+        auto answer = seen.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const Seen got = answer.get();
+        EXPECT_EQ(got.detach_state, PTHREAD_CREATE_DETACHED) << "round " << round;
+        EXPECT_NE(got.thread, std::this_thread::get_id());
+        // What the work held is let go once it has run.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(watch.expired()) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ class UpdateInstall : public ::testing::Test {
             note("confirm while " + std::string(phase_text(updates_.current_status().phase)));
             return confirmed_ ? Result<>() : fail(NOT_CONFIRMED);
         };
-        context_.run_blocking = [](std::function<void()> task) { std::thread(task).detach(); };
+        context_.run_blocking = [](std::function<void()> task) {
+            (void)platform::start_detached_thread(std::move(task));
+        };
         context_.install = [this](const UpdateRecord& record, const Package& package) -> Result<> {
             note("install " + record.version + " " + std::to_string(package->size()) + " bytes");
             return installed_ ? Result<>() : fail("the installer did not start");

@@ -18,7 +18,6 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/numbers.hpp"
@@ -53,7 +52,7 @@ struct Pipe {
 
 // Collects a process that nobody waits for, once it ends.
 void reap_in_background(int process_fd) {
-    std::thread([process_fd] {
+    const auto started = start_detached_thread([process_fd] {
         set_current_thread_name("tovrin-reaper");
         siginfo_t info{};
         while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_fd), &info,
@@ -61,7 +60,10 @@ void reap_in_background(int process_fd) {
                errno == EINTR) {
         }
         ::close(process_fd);
-    }).detach();
+    });
+    if (!started) {
+        ::close(process_fd);  // with no thread to wait, the system collects it when we end
+    }
 }
 
 // Starts `argv` with the standard descriptors `stdio` (each already open) so that the kernel

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -49,6 +50,33 @@ Result<> run_on_new_thread(std::size_t stack_size, std::string_view name,
         return fail(std::generic_category().message(error));
     }
     ::pthread_join(thread, nullptr);
+    return {};
+}
+
+Result<> start_detached_thread(std::move_only_function<void()> work) {
+    auto owned = std::make_unique<std::move_only_function<void()>>(std::move(work));
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    }
+    pthread_t thread{};
+    if (error == 0) {
+        error = ::pthread_create(
+            &thread, &attributes,
+            [](void* argument) -> void* {
+                const std::unique_ptr<std::move_only_function<void()>> task(
+                    static_cast<std::move_only_function<void()>*>(argument));
+                (*task)();
+                return nullptr;
+            },
+            owned.get());
+    }
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        return fail(std::generic_category().message(error));
+    }
+    (void)owned.release();  // the thread owns it now
     return {};
 }
 
