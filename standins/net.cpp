@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <random>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -474,8 +477,26 @@ Server::~Server() {
     stop();
 }
 
-Result<std::uint16_t> free_loopback_port() {
-    auto address = loopback_address("127.0.0.1", 0);
+namespace {
+
+// The lowest port the system hands out for outgoing connections (Linux's default, 32768, when
+// its setting cannot be read).
+std::uint16_t lowest_local_port() {
+    const auto range = platform::read_file("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned long low = 0;
+    if (range) {
+        try {
+            low = std::stoul(*range);
+        } catch (const std::exception&) {
+            low = 0;
+        }
+    }
+    return low > 2048 && low <= 65535 ? static_cast<std::uint16_t>(low) : 32768;
+}
+
+// Binds 127.0.0.1:`port` (0: a port the system chooses) and gives the port bound.
+Result<std::uint16_t> bind_loopback(std::uint16_t port) {
+    auto address = loopback_address("127.0.0.1", port);
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket || ::bind(socket.descriptor(), reinterpret_cast<const sockaddr*>(&address->storage),
                           address->length) != 0) {
@@ -487,6 +508,24 @@ Result<std::uint16_t> free_loopback_port() {
         return fail(system_error_text(errno));
     }
     return ntohs(bound.sin_port);
+}
+
+}  // namespace
+
+Result<std::uint16_t> free_loopback_port() {
+    // From the half of the ports below the system's range, starting at a random one, so that two
+    // callers at once rarely try the same.
+    const std::uint16_t end = lowest_local_port();
+    const std::uint16_t begin = end / 2;
+    const auto span = static_cast<unsigned>(end - begin);
+    const unsigned start = std::random_device{}() % span;
+    for (unsigned tried = 0; tried < 64; ++tried) {
+        const auto port = static_cast<std::uint16_t>(begin + (start + tried) % span);
+        if (auto bound = bind_loopback(port)) {
+            return bound;
+        }
+    }
+    return bind_loopback(0);
 }
 
 }  // namespace tovrin::standins::net

@@ -113,7 +113,9 @@ class Server {
     std::uint16_t port_ = 0;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and released). It lies below the
+// system's range of ports for outgoing connections, so no connection opened meanwhile takes it
+// before the caller binds it; a port the system chooses when none there is free.
 Result<std::uint16_t> free_loopback_port();
 
 }  // namespace tovrin::standins::net

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/uuid.hpp"
+#include "net.hpp"
 #include "node_checks/probe_profiles.hpp"
 #include "platform/network.hpp"
 #include "probe_world.hpp"
@@ -108,9 +109,9 @@ std::string probe_line(const testing_world::ProbeWorld& world, std::uint16_t por
 }
 
 std::uint16_t free_port() {
-    auto listener = platform::LoopbackListener::open();
-    EXPECT_TRUE(listener.has_value());
-    return listener->port().value();
+    auto port = standins::net::free_loopback_port();
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
 }
 
 TEST(NodeProbe, OnlyTheExactCommandLineStartsACore) {

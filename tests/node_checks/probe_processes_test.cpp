@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "common/uuid.hpp"
+#include "net.hpp"
 #include "node_checks/cancel_flag.hpp"
 #include "node_checks/messages.hpp"
 #include "node_checks/probe_profiles.hpp"
@@ -35,9 +36,9 @@ struct Running {
 };
 
 std::uint16_t free_port() {
-    auto listener = platform::LoopbackListener::open();
-    EXPECT_TRUE(listener.has_value());
-    return listener->port().value();
+    auto port = standins::net::free_loopback_port();
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
 }
 
 std::uint32_t probe_pid(const std::string& id) {

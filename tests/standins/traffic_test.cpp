@@ -14,6 +14,7 @@
 #include "net.hpp"
 #include "support/https_server.hpp"
 #include "support/processes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovrin::standins::loopback {
 namespace {
@@ -255,6 +256,21 @@ TEST(Traffic, TargetsOutsideLoopbackAreRefused) {
 
     EXPECT_EQ(world.endpoint->hits(), 0u);
     EXPECT_EQ(world.vpn->tunnels_opened(), 0u);
+}
+
+// The ports tests hand to cores are taken below the system's range for outgoing connections,
+// where no connection opened meanwhile, by any test, can take them first.
+TEST(Traffic, AFreedPortLiesBelowThePortsOfOutgoingConnections) {
+    const std::string range = test_support::read_bytes("/proc/sys/net/ipv4/ip_local_port_range");
+    const unsigned long lowest = std::stoul(range);
+    for (int round = 0; round < 20; ++round) {
+        const std::uint16_t port = free_port();
+        EXPECT_LT(port, lowest);
+        EXPECT_GE(port, lowest / 2);
+        auto listener =
+            net::Server::start(*net::loopback_address("127.0.0.1", port), [](net::Socket&) {});
+        EXPECT_TRUE(listener.has_value()) << port;
+    }
 }
 
 TEST(Traffic, TheVpnServerLetsInOnlyItsUsers) {
