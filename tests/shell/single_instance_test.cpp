@@ -415,19 +415,35 @@ TEST(SecondLaunchCodecTest, RoundTripAndPartialAndOversizedMessages) {
 }
 
 // The running instance checks what it has after every piece that arrives; a message that comes
-// in many small pieces must not cost a copy of all of it each time.
+// in many small pieces must not cost a copy of all of it each time. Checking is measured against
+// reading the whole message, which copies it, on the same machine at the same moment, each as the
+// best of several rounds, so that a busy machine slows both alike.
 TEST(SecondLaunchCodecTest, APartialMessageIsCheckedWithoutCopyingIt) {
     SecondLaunch launch{{"prog"}, "/"};
-    launch.arguments.resize(1000, std::string(1040, 'a'));
+    launch.arguments.resize(100, std::string(10400, 'a'));
     const std::string bytes = encode_second_launch(launch);
     ASSERT_LE(bytes.size(), MAX_SECOND_LAUNCH_BYTES);
     const std::string_view partial(bytes.data(), bytes.size() - 1);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 400; ++i) {
+    const auto best_of_rounds = [](const auto& work) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int round = 0; round < 7; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 20; ++i) {
+                work();
+            }
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+        }
+        return best;
+    };
+    const auto checking = best_of_rounds([&] {
         ASSERT_EQ(decode_second_launch(partial).status, DecodedLaunch::Status::incomplete);
-    }
-    // Copying the message each time takes seconds here; checking it, a small part of that.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+    });
+    const auto reading = best_of_rounds(
+        [&] { ASSERT_EQ(decode_second_launch(bytes).launch.arguments.size(), 100u); });
+    EXPECT_LT(checking * 5, reading)
+        << "checking " << std::chrono::duration_cast<std::chrono::microseconds>(checking).count()
+        << " us, reading " << std::chrono::duration_cast<std::chrono::microseconds>(reading).count()
+        << " us";
     EXPECT_EQ(decode_second_launch(bytes).launch, launch);
 }
 

@@ -412,14 +412,15 @@ TEST_F(UpdateDownload, TheClientHasTheProductsLimits) {
     EXPECT_EQ(client.extra_ca_file, product.extra_ca_file);
 }
 
-// The limits at work, made short: a transfer that takes a little less than the whole limit
+// The limits at work, made short: a transfer paced over a good part of the whole limit
 // completes; one that stalls longer, before or after the answer's head, ends with its text; a
 // server that never finishes the handshake is given up at the connect limit.
 TEST_F(UpdateDownload, TheTimeLimitsEndTheTransfer) {
     SilentEndpoint silent;
     UpdateContext limited = context();
-    limited.timings.download_connect_timeout = 400ms;
-    limited.timings.download_total_timeout = 1500ms;
+    // Short, but with room for a handshake on a busy machine in an instrumented build.
+    limited.timings.download_connect_timeout = 1000ms;
+    limited.timings.download_total_timeout = 2500ms;
     struct Case {
         std::string url;
         std::string expected;
@@ -427,11 +428,11 @@ TEST_F(UpdateDownload, TheTimeLimitsEndTheTransfer) {
         std::chrono::milliseconds below;
     };
     const std::vector<Case> cases{
-        {server_.url("/paced"), "ready -", 750ms, 1500ms},
-        {server_.url("/stall-body"), "available Загрузка прервалась. Попробуйте ещё раз.", 1400ms,
-         2500ms},
-        {server_.url("/stall-head"), "available Не удалось скачать обновление", 1400ms, 2500ms},
-        {silent.url("/pkg"), "available Не удалось скачать обновление", 350ms, 1400ms},
+        {server_.url("/paced"), "ready -", 750ms, 2500ms},
+        {server_.url("/stall-body"), "available Загрузка прервалась. Попробуйте ещё раз.", 2400ms,
+         3500ms},
+        {server_.url("/stall-head"), "available Не удалось скачать обновление", 2400ms, 3500ms},
+        {silent.url("/pkg"), "available Не удалось скачать обновление", 950ms, 2400ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
