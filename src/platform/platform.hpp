@@ -106,7 +106,7 @@ Result<> run_on_new_thread(std::size_t stack_size, std::string_view name,
 // Starts `work` on a thread that nobody waits for. The thread is detached from its first moment,
 // so the process may end at any time, even while this call returns, without leaving a thread
 // that could still be joined. Fails, with the system's reason, when the thread cannot be created;
-// `work` is then not run.
+// `work` is then not run. (Windows: CreateThread, its handle closed at once.)
 Result<> start_detached_thread(std::move_only_function<void()> work);
 
 // The process's command-line arguments as the system handed them over, program path first.
