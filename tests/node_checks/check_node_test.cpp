@@ -567,11 +567,15 @@ TEST(CheckNode, AClientThatCannotBeSetUpIsAnError) {
 TEST(CheckNode, TheFasterAnswerIsTheLatencyAndLessThanAMillisecondCountsAsOne) {
     const ProbeWorld world;
     const testing_world::PlainEndpoints plain;
-    NodeCheckContext context = world.context({plain.url("/slow_204"), world.first->url()});
+    // The slower endpoint is listed first and answers only a second after the faster one has: the
+    // latency is the faster answer's, however long the machine takes to carry either.
+    NodeCheckContext context = world.context({plain.url("/slow_204"), plain.url("/fast_204")});
     const Checked checked = check(world.hysteria2(), context);
     ASSERT_EQ(checked.entry.state, CheckState::reachable);
-    EXPECT_LT(*checked.entry.latency_ms, 400u);
-    EXPECT_GE(checked.took, 400ms);  // both answers were awaited
+    const std::chrono::milliseconds held = plain.slow_held();
+    EXPECT_GE(held, testing_world::PlainEndpoints::SLOW_HOLD);
+    EXPECT_LT(*checked.entry.latency_ms, static_cast<std::uint64_t>(held.count()));
+    EXPECT_GE(checked.took, held);  // both answers were awaited
 
     // A clock that stands still while the requests run: no time passed, and 1 ms is reported.
     test_support::FakeClock clock;

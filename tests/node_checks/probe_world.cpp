@@ -24,9 +24,24 @@ PlainEndpoints::PlainEndpoints() {
     server_.Get("/ok200", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("fine", "text/plain");
     });
-    server_.Get("/slow_204", [](const httplib::Request&, httplib::Response& response) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    server_.Get("/fast_204", [this](const httplib::Request&, httplib::Response& response) {
         response.status = 204;
+        const std::lock_guard lock(slow_mutex_);
+        fast_answered_ = true;
+        slow_changed_.notify_all();
+    });
+    server_.Get("/slow_204", [this](const httplib::Request&, httplib::Response& response) {
+        const auto received = std::chrono::steady_clock::now();
+        {
+            std::unique_lock lock(slow_mutex_);
+            slow_changed_.wait_for(lock, std::chrono::seconds(5),
+                                   [this] { return fast_answered_; });
+        }
+        std::this_thread::sleep_for(SLOW_HOLD);
+        response.status = 204;
+        const std::lock_guard lock(slow_mutex_);
+        slow_held_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - received);
     });
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
         response.set_redirect("/generate_204", 302);
@@ -56,6 +71,11 @@ PlainEndpoints::~PlainEndpoints() {
 
 std::string PlainEndpoints::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::chrono::milliseconds PlainEndpoints::slow_held() const {
+    const std::lock_guard lock(slow_mutex_);
+    return slow_held_;
 }
 
 std::size_t PlainEndpoints::met() const {

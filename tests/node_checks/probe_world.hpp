@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -29,18 +30,27 @@ inline constexpr std::string_view HYSTERIA2_PASSWORD = "hy2 secret:with@signs";
 // The program run as the probe process: node-probe mode of the desktop program.
 std::filesystem::path probe_program();
 
-// A plain HTTP server on 127.0.0.1 with routes that answer 204 (/generate_204, and /slow_204
-// after 400 ms), 200 (/ok200) and a redirect (/redirect). /together answers 204 only to a
-// request that another request to it overlapped, waiting up to 2 s for one, and 503 otherwise.
+// A plain HTTP server on 127.0.0.1 with routes that answer 204 (/generate_204, /fast_204, and
+// /slow_204 only once /fast_204 has answered, waiting up to 5 s for it, and SLOW_HOLD after
+// that), 200 (/ok200) and a redirect (/redirect). /together answers 204 only to a request that
+// another request to it overlapped, waiting up to 2 s for one, and 503 otherwise.
 class PlainEndpoints {
   public:
+    static constexpr std::chrono::milliseconds SLOW_HOLD{1000};
+
     PlainEndpoints();
     ~PlainEndpoints();
     std::string url(const std::string& path) const;
     // The requests to /together that met another.
     std::size_t met() const;
+    // How long the last request to /slow_204 was held, from its arrival to its answer.
+    std::chrono::milliseconds slow_held() const;
 
   private:
+    mutable std::mutex slow_mutex_;
+    std::condition_variable slow_changed_;
+    bool fast_answered_ = false;
+    std::chrono::milliseconds slow_held_{0};
     mutable std::mutex together_mutex_;
     std::condition_variable together_changed_;
     std::size_t together_inside_ = 0;

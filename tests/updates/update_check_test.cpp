@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -37,7 +38,8 @@ std::string phase_version_error(const Result<UpdateStatus>& result) {
 }
 
 // Manifest endpoints: /m/<version> offers that version with an https package, /http/<version>
-// with an http one, /bad is not a manifest, /moved redirects, /slow answers after 2 s.
+// with an http one, /bad is not a manifest, /moved redirects, /slow answers only when the test
+// ends.
 class UpdateCheck : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -60,10 +62,17 @@ class UpdateCheck : public ::testing::Test {
         });
         s.Get("/slow", [this](const auto& req, auto& res) {
             count(req.path);
-            std::this_thread::sleep_for(2s);
+            std::unique_lock lock(mutex_);
+            released_.wait_for(lock, 10s, [this] { return release_; });
             res.set_content(manifest("9.0.0", "https"), "application/json");
         });
         server_.start();
+    }
+
+    void TearDown() override {
+        const std::lock_guard lock(mutex_);
+        release_ = true;
+        released_.notify_all();
     }
 
     static std::string manifest(const std::string& version, const std::string& scheme) {
@@ -86,6 +95,8 @@ class UpdateCheck : public ::testing::Test {
 
     std::mutex mutex_;
     std::map<std::string, int> hits_;
+    std::condition_variable released_;
+    bool release_ = false;
     // Last, so that it stops, and its handlers with it, before what they count goes.
     test_support::HttpsServer server_;
 };
@@ -143,9 +154,12 @@ TEST_F(UpdateCheck, EndpointsThatCountAsFailed) {
 
 TEST_F(UpdateCheck, AnEndpointThatTimesOutIsLeftForTheNext) {
     UpdateContext context = local_context(channel({url("/slow"), url("/m/0.4.0")}));
-    context.timings.manifest_timeout = 300ms;
+    // Long enough for the second endpoint's handshake on a busy machine; the first never answers
+    // within it.
+    context.timings.manifest_timeout = 2s;
     Updates updates;
     EXPECT_EQ(phase_version_error(check_update(context, updates)), "available 0.4.0 -");
+    EXPECT_EQ(hits("/slow"), 1);
 }
 
 TEST_F(UpdateCheck, AFailedCheckKeepsTheEarlierUpdate) {
