@@ -320,7 +320,9 @@ describe('link dialog', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     const close = screen.getByRole('button', { name: 'Закрыть' }) as HTMLButtonElement;
     expect(close.disabled).toBe(true);
-    expect(field.disabled).toBe(true);
+    // The field had the focus, which it keeps while it takes no input.
+    expect(document.activeElement).toBe(field);
+    expect([field.disabled, field.readOnly, field.getAttribute('aria-disabled')]).toEqual([false, true, 'true']);
     expect(document.querySelector('.subscription-dialog')).not.toBeNull();
     await settle(() => bridge.only('import_subscription').reject('Некорректная ссылка подписки'));
     // Pressing inside the dialog does not close it; the backdrop and Escape do.

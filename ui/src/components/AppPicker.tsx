@@ -1,7 +1,7 @@
 import { useRef } from 'preact/hooks';
 import discordIcon from '../assets/discord.png';
 import telegramIcon from '../assets/telegram.png';
-import { useFocusTrap } from '../logic/focus';
+import { focusables, useFocusHandOff, useFocusTrap } from '../logic/focus';
 import { formatProcessCount } from '../logic/format';
 import { appMark, otherAppsCount, pickerRows, processCaption } from '../logic/routing';
 import * as T from '../texts';
@@ -65,6 +65,14 @@ export function AppPicker(props: AppPickerProps) {
   const dialog = useRef<HTMLElement>(null);
   const search = useRef<HTMLInputElement>(null);
   useFocusTrap(dialog, { initial: search });
+  // A row that leaves the list with the focus on it (an application that the popular view shows
+  // only while it is selected) hands the focus to the row now in its place, else to the last
+  // row, else to the search field.
+  const list = useRef<HTMLDivElement>(null);
+  useFocusHandOff(list, (index) => {
+    const rows = list.current ? focusables(list.current) : [];
+    return [rows[index], rows.at(-1), search.current];
+  });
   const closeFromBackdrop = (event: MouseEvent) => {
     if (event.target === event.currentTarget) props.onClose();
   };
@@ -116,7 +124,7 @@ export function AppPicker(props: AppPickerProps) {
             {T.RELOAD_MARK}
           </button>
         </div>
-        <div class="app-list">
+        <div ref={list} class="app-list">
           {props.appsLoading ? (
             <p class="muted-note">{T.APPS_LOADING}</p>
           ) : rows.length === 0 ? (

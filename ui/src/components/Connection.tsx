@@ -9,6 +9,7 @@ import { useClockValue } from '../logic/clock';
 import { parseServerName } from '../logic/servers';
 import * as T from '../texts';
 import type { ServerSummary, VpnStatus } from '../types';
+import { HeldButton } from './HeldButton';
 
 interface PillProps {
   status: VpnStatus;
@@ -68,7 +69,8 @@ export function ConnectionCard(props: CardProps) {
           </div>
         </div>
       </div>
-      <button
+      {/* Pressed, it keeps the focus while the call runs and the button is disabled. */}
+      <HeldButton
         type="button"
         class={status.connected ? 'connect-button disconnect' : 'connect-button'}
         disabled={props.disabled}
@@ -76,7 +78,7 @@ export function ConnectionCard(props: CardProps) {
       >
         <PowerIcon />
         {props.label}
-      </button>
+      </HeldButton>
     </section>
   );
 }

@@ -1,7 +1,9 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invokeCommand, subscribeEvent } from '../bridge';
+import { focusables, useFocusHandOff } from '../logic/focus';
 import * as T from '../texts';
 import type { PendingImportView, SubscriptionView } from '../types';
+import { HeldButton } from './HeldButton';
 
 // How often the back end is asked for a pending offer.
 export const OFFER_POLL_MS = 1000;
@@ -37,6 +39,14 @@ export function ImportOfferPanel(props: ImportOfferProps) {
   const acceptingRef = useRef(false);
   const pollInFlight = useRef(false);
   const alive = useRef(true);
+  // When the offer goes away with the focus on one of its buttons (accepted, dismissed or
+  // expired), the focus goes to the connection card's button, the next control of the workspace.
+  const panel = useRef<HTMLElement>(null);
+  useFocusHandOff(panel, () => {
+    const workspace = document.querySelector<HTMLElement>('.workspace');
+    const next = document.querySelector<HTMLElement>('.workspace .connect-button');
+    return [next, ...(workspace ? focusables(workspace) : [])];
+  });
 
   const setImportOffer = (offer: PendingImportView | null) => {
     // The error belongs to the offer it was shown for.
@@ -122,7 +132,7 @@ export function ImportOfferPanel(props: ImportOfferProps) {
   if (offerAccepting) acceptLabel = T.OFFER_ACCEPTING;
   else if (props.configured) acceptLabel = T.BUTTON_REPLACE_SUBSCRIPTION;
   return (
-    <section class="panel import-offer" aria-label={T.OFFER_LABEL}>
+    <section ref={panel} class="panel import-offer" aria-label={T.OFFER_LABEL}>
       <h2>{props.configured ? T.OFFER_TITLE_REPLACE : T.OFFER_TITLE_ADD}</h2>
       {importOffer.host !== '' && (
         <p class="offer-host">
@@ -138,22 +148,22 @@ export function ImportOfferPanel(props: ImportOfferProps) {
       </div>
       {props.connected && <p class="notice warning">{T.OFFER_DISCONNECT_FIRST}</p>}
       <div class="subscription-actions">
-        <button
+        <HeldButton
           type="button"
           class="button primary"
           disabled={acceptDisabled}
           onClick={() => void acceptImportOffer()}
         >
           {acceptLabel}
-        </button>
-        <button
+        </HeldButton>
+        <HeldButton
           type="button"
           class="button secondary"
           disabled={offerAccepting}
           onClick={() => void dismissImportOffer()}
         >
           {T.BUTTON_CANCEL}
-        </button>
+        </HeldButton>
       </div>
       {offerError !== '' && (
         <p class="notice error" role="alert">

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'preact/hooks';
-import { useFocusTrap } from '../logic/focus';
+import { useFocusTrap, useHeldDisabled } from '../logic/focus';
 import * as T from '../texts';
+import { HeldButton } from './HeldButton';
 
 interface LinkDialogProps {
   draft: string;
@@ -16,8 +17,10 @@ export function LinkDialog(props: LinkDialogProps) {
   const dialog = useRef<HTMLElement>(null);
   const field = useRef<HTMLInputElement>(null);
   useFocusTrap(dialog, { initial: field });
-  // The field is disabled while an import runs, which takes the focus from it. When the import
-  // has failed and the dialog stays, the focus is back in the field, with the link as typed.
+  // The field is disabled while an import runs; when it has the focus then (the link was sent with
+  // Enter), it keeps it, read-only. When the import has failed and the dialog stays, the focus is
+  // back in the field, with the link as typed.
+  const fieldState = useHeldDisabled<HTMLInputElement>(props.busy, field);
   const wasBusy = useRef(props.busy);
   useEffect(() => {
     if (wasBusy.current && !props.busy) field.current?.focus();
@@ -40,7 +43,7 @@ export function LinkDialog(props: LinkDialogProps) {
             <p class="eyebrow">{T.DIALOG_EYEBROW}</p>
             <h2 id="subscription-title">{T.DIALOG_TITLE}</h2>
           </div>
-          <button
+          <HeldButton
             type="button"
             class="close-picker"
             aria-label={T.CLOSE_LABEL}
@@ -48,19 +51,19 @@ export function LinkDialog(props: LinkDialogProps) {
             onClick={props.onClose}
           >
             {T.CLOSE_MARK}
-          </button>
+          </HeldButton>
         </div>
         <p class="picker-help">{T.DIALOG_HELP}</p>
         <label class="subscription-field">
           <span>{T.LINK_FIELD_LABEL}</span>
           <input
-            ref={field}
+            {...fieldState.props}
+            readOnly={fieldState.held}
             type="password"
             placeholder={T.LINK_FIELD_PLACEHOLDER}
             autocomplete="off"
             spellcheck={false}
             value={props.draft}
-            disabled={props.busy}
             onInput={(event) => props.onDraft(event.currentTarget.value)}
             onKeyDown={(event) => {
               if (event.key === 'Enter') {
@@ -77,14 +80,14 @@ export function LinkDialog(props: LinkDialogProps) {
         )}
         <div class="picker-footer">
           <span>{T.DIALOG_FOOTER}</span>
-          <button
+          <HeldButton
             type="button"
             class="button primary"
             disabled={props.busy || props.draft.trim() === ''}
             onClick={props.onSubmit}
           >
             {props.busy ? T.BUTTON_CHECKING : T.BUTTON_ADD}
-          </button>
+          </HeldButton>
         </div>
       </section>
     </div>

@@ -3,6 +3,7 @@ import { useClockValue } from '../logic/clock';
 import type { NodeChecks } from '../logic/nodeChecks';
 import * as T from '../texts';
 import type { NodeCheckEntry } from '../types';
+import { HeldButton } from './HeldButton';
 
 interface NodeCheckToolsProps {
   nodeChecks: NodeChecks;
@@ -18,14 +19,14 @@ export function NodeCheckTools({ nodeChecks, ...props }: NodeCheckToolsProps) {
   return (
     <div class="node-check-tools">
       <div class="node-check-line">
-        <button
+        <HeldButton
           type="button"
           class="button secondary"
           disabled={!running && (props.locked || props.statusError !== '')}
           onClick={running ? nodeChecks.cancel : nodeChecks.start}
         >
           {running ? T.BUTTON_STOP_CHECK : T.BUTTON_CHECK_ALL}
-        </button>
+        </HeldButton>
         <span role="status">{checkProgress(running, nodeChecks.results, props.serverCount)}</span>
       </div>
       <p>{props.connected ? T.CHECK_HINT_CONNECTED : T.CHECK_HINT}</p>

@@ -117,6 +117,7 @@ export function PageRoot() {
           activeSection={activeSection}
           onSection={setActiveSection}
           onInstalling={setInstalling}
+          escapeHeld={subscriptionArea.busyNow}
         />
         <div class="workspace" inert={installing}>
           <header class="topbar">

@@ -1,6 +1,7 @@
 import { selectedAppNames } from '../logic/routing';
 import * as T from '../texts';
 import type { RoutingMode, RunningApp } from '../types';
+import { HeldButton } from './HeldButton';
 
 interface RoutingPanelProps {
   routingMode: RoutingMode;
@@ -26,7 +27,7 @@ export function RoutingPanel(props: RoutingPanelProps) {
         {T.ROUTING_MODES.map((mode) => {
           const selected = mode.value === routingMode;
           return (
-            <button
+            <HeldButton
               key={mode.value}
               type="button"
               class={selected ? 'routing-option selected' : 'routing-option'}
@@ -44,7 +45,7 @@ export function RoutingPanel(props: RoutingPanelProps) {
               <span class="selection-dot" aria-hidden="true">
                 {selected ? T.SELECTED_MARK : ''}
               </span>
-            </button>
+            </HeldButton>
           );
         })}
       </div>
@@ -58,14 +59,14 @@ export function RoutingPanel(props: RoutingPanelProps) {
               </h3>
               <p>{routingMode === 'selected' ? T.APPS_LINE_SELECTED : T.APPS_LINE_BYPASS}</p>
             </div>
-            <button
+            <HeldButton
               type="button"
               class="button secondary"
               disabled={props.locked}
               onClick={props.onOpenPicker}
             >
               {T.BUTTON_CHOOSE_APPS}
-            </button>
+            </HeldButton>
           </div>
           <div class="selected-chips">
             {selectedAppNames(selectedPaths, props.runningApps).map((name, i) => (

@@ -4,6 +4,7 @@ import type { NodeChecks } from '../logic/nodeChecks';
 import { parseServerName, protocolTagClass, visibleServers } from '../logic/servers';
 import * as T from '../texts';
 import type { NodeCheckEntry, ServerSummary, SubscriptionView } from '../types';
+import { HeldButton } from './HeldButton';
 import { ProviderButtons } from './ProviderButtons';
 import { NodeBadge, NodeCheckTools } from './NodeChecks';
 
@@ -51,14 +52,14 @@ export function ServersPanel(props: ServersPanelProps) {
               : props.subscriptionKnown && T.LOCATIONS_EMPTY_LINE}
           </p>
         </div>
-        <button
+        <HeldButton
           type="button"
           class="button secondary"
           disabled={props.locked}
           onClick={configured ? props.onRefresh : props.onOpenLinkDialog}
         >
           {headingLabel}
-        </button>
+        </HeldButton>
       </div>
       {!props.subscriptionKnown && !configured ? null : configured ? (
         <>
@@ -122,14 +123,14 @@ export function ServersPanel(props: ServersPanelProps) {
           <p>{T.START_TEXT}</p>
           <div class="empty-state-actions">
             <ProviderButtons />
-            <button
+            <HeldButton
               type="button"
               class="button primary"
               disabled={props.subscriptionBusy}
               onClick={props.onOpenLinkDialog}
             >
               {T.HAVE_SUBSCRIPTION}
-            </button>
+            </HeldButton>
           </div>
         </div>
       )}
@@ -257,7 +258,7 @@ class ServerRow extends Component<ServerRowProps> {
   override render({ server, selected, disabled, result, onSelect, waiting }: ServerRowProps) {
     const label = parseServerName(server.name);
     return (
-      <button
+      <HeldButton
         type="button"
         class={selected ? 'server-row selected' : 'server-row'}
         aria-pressed={selected}
@@ -281,7 +282,7 @@ class ServerRow extends Component<ServerRowProps> {
         <span class="selection-dot" aria-hidden="true">
           {selected ? T.SELECTED_MARK : ''}
         </span>
-      </button>
+      </HeldButton>
     );
   }
 }

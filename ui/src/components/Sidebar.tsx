@@ -11,9 +11,11 @@ interface SidebarProps {
   activeSection: Section;
   onSection: (section: Section) => void;
   onInstalling: (installing: boolean) => void;
+  // While it answers true, Escape does nothing.
+  escapeHeld?: () => boolean;
 }
 
-export function Sidebar({ activeSection, onSection, onInstalling }: SidebarProps) {
+export function Sidebar({ activeSection, onSection, onInstalling, escapeHeld }: SidebarProps) {
   return (
     <aside class="sidebar">
       <div class="wordmark">
@@ -44,7 +46,7 @@ export function Sidebar({ activeSection, onSection, onInstalling }: SidebarProps
         })}
       </nav>
       <div class="sidebar-bottom">
-        <UpdatesWidget onInstalling={onInstalling} />
+        <UpdatesWidget onInstalling={onInstalling} escapeHeld={escapeHeld} />
         <span class="edition">{T.EDITION}</span>
         <p>
           {T.PRODUCT_LINE}

@@ -1,6 +1,7 @@
 import * as T from '../texts';
 import type { SubscriptionView } from '../types';
 import { BrandMark } from './BrandMark';
+import { HeldButton } from './HeldButton';
 import { ProviderButtons } from './ProviderButtons';
 
 interface SubscriptionPanelProps {
@@ -35,23 +36,23 @@ export function SubscriptionPanel(props: SubscriptionPanelProps) {
       </div>
       <p class="section-description">{T.SUBSCRIPTION_DESCRIPTION}</p>
       <div class="subscription-actions">
-        <button
+        <HeldButton
           type="button"
           class="button primary"
           disabled={props.locked}
           onClick={configured ? props.onRefresh : props.onOpenLinkDialog}
         >
           {primaryLabel}
-        </button>
+        </HeldButton>
         {configured && (
-          <button
+          <HeldButton
             type="button"
             class="button secondary"
             disabled={props.locked}
             onClick={props.onOpenLinkDialog}
           >
             {T.BUTTON_REPLACE_SUBSCRIPTION}
-          </button>
+          </HeldButton>
         )}
       </div>
       <ProviderButtons />

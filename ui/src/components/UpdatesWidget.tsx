@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invokeCommand } from '../bridge';
-import { focusTrapped, useFocusTrap } from '../logic/focus';
+import { focusables, focusTrapped, useFocusHandOff, useFocusTrap } from '../logic/focus';
 import {
   CHECK_EVERY_MS,
   FIRST_CHECK_MS,
@@ -13,15 +13,18 @@ import {
 } from '../logic/updates';
 import * as T from '../texts';
 import type { UpdateStatus } from '../types';
+import { HeldButton } from './HeldButton';
 
 interface UpdatesWidgetProps {
   // Told whether an update install is under way.
   onInstalling: (installing: boolean) => void;
+  // While it answers true (a subscription command runs), Escape does nothing.
+  escapeHeld?: () => boolean;
 }
 
 // The application's update state in the sidebar: a status poll every second, a check 5 s after
 // start and every 6 hours, one check or download at a time, and the install.
-export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
+export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) {
   const [updateStatus, setUpdateStatus] = useState<UpdateStatus>(INITIAL_UPDATE_STATUS);
   const [popoverOpen, setPopoverOpen] = useState(false);
   const [confirmOpen, setConfirmOpen] = useState(false);
@@ -36,6 +39,9 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
   const alive = useRef(true);
   const report = useRef(onInstalling);
   report.current = onInstalling;
+  const escapeHeldNow = useRef(escapeHeld);
+  escapeHeldNow.current = escapeHeld;
+  const escapeWorks = () => !(escapeHeldNow.current?.() ?? false);
   const entry = useRef<HTMLButtonElement>(null);
   const installButton = useRef<HTMLButtonElement>(null);
   // "Установить обновление" ignores presses for a moment after it has appeared.
@@ -150,7 +156,7 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
   // before a later listener runs.
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === 'Escape' && !focusTrapped()) setPopoverOpen(false);
+      if (event.key === 'Escape' && !focusTrapped() && escapeWorks()) setPopoverOpen(false);
     };
     window.addEventListener('keydown', onKeyDown, true);
     return () => window.removeEventListener('keydown', onKeyDown, true);
@@ -166,14 +172,17 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
     popoverWasOpen.current = popoverOpen;
   }, [popoverOpen]);
 
-  // When a download ends, the install button takes the place of the cancel button.
+  // When a download ends, the install button takes the place of the cancel button (or of the
+  // download button, when the download ended between two polls), and ignores presses for a
+  // moment. The guard ends with its time or with the next change of phase, whichever comes first.
   const shownPhase = useRef(updateStatus.phase);
   useLayoutEffect(() => {
     const before = shownPhase.current;
     shownPhase.current = updateStatus.phase;
-    if (updateStatus.phase !== 'ready' || before !== 'downloading') return undefined;
-    installGuard.current = true;
-    setInstallGuarded(true);
+    const guarded = updateStatus.phase === 'ready' && (before === 'downloading' || before === 'available');
+    installGuard.current = guarded;
+    setInstallGuarded(guarded);
+    if (!guarded) return undefined;
     const timer = setTimeout(() => {
       installGuard.current = false;
       setInstallGuarded(false);
@@ -183,6 +192,15 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
       installGuard.current = false;
     };
   }, [updateStatus.phase]);
+
+  // When the button that had the focus leaves the action row (the download button when the
+  // download starts or ends, the cancel button when the download is cancelled), the focus goes to
+  // the row's first button, the one that now stands for the next step, else to the entry button.
+  const actionRow = useRef<HTMLDivElement>(null);
+  useFocusHandOff(actionRow, () => [
+    ...(actionRow.current ? focusables(actionRow.current) : []),
+    entry.current,
+  ]);
 
   const openConfirm = () => {
     if (!installGuard.current) setConfirmOpen(true);
@@ -239,19 +257,20 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
             <InstallConfirm
               onInstall={() => void install()}
               onCancel={() => setConfirmOpen(false)}
+              escapeWorks={escapeWorks}
               returnTo={() => installButton.current ?? entry.current}
             />
           ) : (
-            <div class="update-actions">
+            <div ref={actionRow} class="update-actions">
               {phase === 'available' && (
-                <button
+                <HeldButton
                   type="button"
                   class="button primary"
                   disabled={busyShown}
                   onClick={() => void run('download_update')}
                 >
                   {T.BUTTON_UPDATE_APP}
-                </button>
+                </HeldButton>
               )}
               {/* One button that changes its part, so that a focus on it stays. */}
               {phase === 'ready' ? (
@@ -270,14 +289,14 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
                 </button>
               ) : null}
               {phase !== 'downloading' && phase !== 'installing' && phase !== 'ready' && (
-                <button
+                <HeldButton
                   type="button"
                   class="button secondary"
                   disabled={!enabled || phase === 'checking' || busyShown}
                   onClick={() => void run('check_update')}
                 >
                   {T.BUTTON_CHECK_UPDATES}
-                </button>
+                </HeldButton>
               )}
               {phase !== 'installing' && (
                 <button type="button" class="button secondary" onClick={() => setPopoverOpen(false)}>
@@ -295,16 +314,26 @@ export function UpdatesWidget({ onInstalling }: UpdatesWidgetProps) {
 interface InstallConfirmProps {
   onInstall: () => void;
   onCancel: () => void;
+  // Whether Escape answers it now.
+  escapeWorks: () => boolean;
   // Where the focus goes when the confirmation closes.
   returnTo: () => HTMLElement | null;
 }
 
-// The question before the install. It keeps the keyboard focus while it stands, starting on the
-// answer that changes nothing; Escape answers it the same way.
-function InstallConfirm({ onInstall, onCancel, returnTo }: InstallConfirmProps) {
+// The question before the install. It takes the focus when it opens, onto the answer that changes
+// nothing, and gives it back when it closes; it is not modal, so Tab goes round its two answers
+// only while the focus is on one of them. Escape answers it the same way as "Отмена".
+function InstallConfirm({ onInstall, onCancel, escapeWorks, returnTo }: InstallConfirmProps) {
   const group = useRef<HTMLDivElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
-  useFocusTrap(group, { initial: cancelButton, returnTo, onEscape: onCancel });
+  useFocusTrap(group, {
+    initial: cancelButton,
+    returnTo,
+    modal: false,
+    onEscape: () => {
+      if (escapeWorks()) onCancel();
+    },
+  });
   return (
     <div ref={group} class="update-confirm" role="group" aria-label={T.INSTALL_CONFIRM_LABEL}>
       <p>{T.INSTALL_CONFIRM_QUESTION}</p>
