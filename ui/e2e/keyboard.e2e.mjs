@@ -148,10 +148,12 @@ describe('dialogs keep the keyboard', () => {
     assert.deepEqual(seen.map((f) => f.within), Array(4).fill('subscription-title'));
     await page.keyboard.press('Escape');
     await page.locator('.subscription-dialog').waitFor({ state: 'detached' });
-    // Then the confirmation has it again.
+    // The focus is back on the dialog's opener, and the confirmation, which is not modal and
+    // still stands, leaves it alone: Tab goes on through the page.
     assert.equal(await page.locator('.update-confirm').count(), 1);
-    const after = await walk(page, 'Tab', 2);
-    assert.deepEqual(after.map((f) => f.within), Array(2).fill('Подтверждение установки'));
+    assert.equal((await page.evaluate(focused)).name, 'У меня уже есть подписка');
+    const after = await walk(page, 'Shift+Tab', 2);
+    assert.deepEqual(after.map((f) => f.name), ['Личный кабинет', 'Оформить подписку']);
     await context.close();
   });
 
@@ -216,8 +218,9 @@ describe('the link dialog', () => {
     await pressWithKeyboard(page, 'У меня уже есть подписка');
     await page.keyboard.type('https://provider.test/wrong');
     await page.keyboard.press('Enter');
-    // While the import runs the field is disabled.
-    await page.locator('.subscription-field input[disabled]').waitFor();
+    // While the import runs the field takes no input and keeps the focus.
+    await page.locator('.subscription-field input[aria-disabled="true"][readonly]').waitFor();
+    assert.deepEqual(await page.evaluate(focused), { name: 'https://…', within: 'subscription-title' });
     await page.locator('.subscription-dialog .notice.error').waitFor();
     assert.deepEqual(await page.evaluate(focused), { name: 'https://…', within: 'subscription-title' });
     assert.equal(await page.locator('.subscription-field input').inputValue(), 'https://provider.test/wrong');
@@ -227,14 +230,373 @@ describe('the link dialog', () => {
     await context.close();
   });
 
-  it('after a successful import leaves the focus on the navigation when its opener is gone', async () => {
+  // The opener "У меня уже есть подписка" stands in the invitation that the server list replaces.
+  it('after a successful import gives the focus to the first control of its opener\'s panel', async () => {
     const { page, context } = await startPage('');
     await pressWithKeyboard(page, 'У меня уже есть подписка');
     await page.keyboard.type('https://provider.test/sub/abc');
     await page.keyboard.press('Enter');
     await page.locator('.subscription-dialog').waitFor({ state: 'detached' });
     await page.locator('.server-row').first().waitFor();
-    assert.deepEqual(await page.evaluate(focused), { name: '◉Подключение', within: 'sidebar' });
+    assert.deepEqual(await page.evaluate(focused), { name: '↻ Обновить', within: 'workspace' });
     await context.close();
   });
+});
+
+// Where the focus is, and whether it is on the element marked as the one pressed.
+function focusNow() {
+  const element = document.activeElement;
+  const same = element instanceof HTMLElement && element.dataset.pressed === 'yes';
+  if (element === null || element === document.body) return { name: 'body', same };
+  const name =
+    element.getAttribute('aria-label') || element.textContent.trim() || element.getAttribute('placeholder') || element.tagName;
+  return { name, same };
+}
+
+// Lets the page draw what it has received.
+const redrawn = (page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 30))));
+
+const OFFER = `${backend}.pendingOffer = { id: 'offer-1', host: 'provider.test' };`;
+const AVAILABLE_UPDATE = `${backend}.update = { ...${backend}.idleUpdate(), phase: 'available',
+  version: '0.3.0', notes: 'Быстрее подключение.' };
+  ${backend}.offer = { version: '0.3.0', notes: 'Быстрее подключение.' };`;
+const text = (page, selector, wanted) =>
+  page.waitForFunction(
+    ([s, t]) => [...document.querySelectorAll(s)].some((e) => e.textContent.trim() === t),
+    [selector, wanted],
+  );
+const shown = (page, selector) => page.locator(selector).first().waitFor();
+const gone = (page, selector) => page.locator(selector).waitFor({ state: 'detached' });
+const button = (page, name, within = 'body') =>
+  page.locator(within).getByRole('button', { name, exact: true });
+
+// Each control that a press disables or takes away, the command that the press sends, how to see
+// that its answer (or its failure) has been applied, and where the focus is then: on the control
+// pressed ('same') or on the control named.
+const PRESSES = [
+  {
+    name: '"Подключить"',
+    prepare: withServers(3),
+    command: 'start_vpn',
+    key: 'Enter',
+    control: (page) => page.locator('.connect-button'),
+    settled: {
+      ok: (page) => text(page, '.connect-button', 'Отключить'),
+      error: async (page) => {
+        await shown(page, '.connection-card ~ .notice.error');
+        await text(page, '.connect-button', 'Подключить');
+      },
+    },
+    to: { ok: 'same', error: 'same' },
+  },
+  {
+    name: '"Отключить"',
+    prepare: `${withServers(3)} ${backend}.connected = true; ${backend}.message = 'Подключено';`,
+    setup: (page) => text(page, '.connect-button', 'Отключить'),
+    command: 'stop_vpn',
+    key: ' ',
+    control: (page) => page.locator('.connect-button'),
+    settled: {
+      ok: (page) => text(page, '.connect-button', 'Подключить'),
+      error: async (page) => {
+        await shown(page, '.connection-card ~ .notice.error');
+        await text(page, '.connect-button', 'Отключить');
+      },
+    },
+    to: { ok: 'same', error: 'same' },
+  },
+  {
+    name: 'a server row',
+    prepare: withServers(3),
+    command: 'select_server',
+    key: ' ',
+    control: (page) => page.locator('.server-row').nth(1),
+    settled: {
+      ok: (page) => shown(page, '.server-row.selected:nth-child(2):not([aria-disabled])'),
+      error: (page) => shown(page, '.servers-panel .notice.error'),
+    },
+    to: { ok: 'same', error: 'same' },
+  },
+  {
+    name: '"↻ Обновить"',
+    prepare: withServers(3),
+    command: 'refresh_subscription',
+    key: 'Enter',
+    control: (page) => button(page, '↻ Обновить'),
+    settled: {
+      ok: (page) => text(page, '.panel-heading button', '↻ Обновить'),
+      error: (page) => shown(page, '.servers-panel .notice.error'),
+    },
+    to: { ok: 'same', error: 'same' },
+  },
+  {
+    name: '"Обновить серверы"',
+    prepare: withServers(3),
+    setup: (page) => page.getByRole('button', { name: /Подписка/ }).click(),
+    command: 'refresh_subscription',
+    key: ' ',
+    control: (page) => button(page, 'Обновить серверы'),
+    settled: {
+      ok: (page) => text(page, '.subscription-actions .button.primary', 'Обновить серверы'),
+      error: (page) => shown(page, '.subscription-panel .notice.error'),
+    },
+    to: { ok: 'same', error: 'same' },
+  },
+  {
+    name: "the offer's accept",
+    prepare: `${withServers(3)} ${OFFER}`,
+    command: 'accept_import',
+    key: 'Enter',
+    control: (page) => button(page, 'Заменить подписку', '.import-offer'),
+    settled: {
+      ok: (page) => gone(page, '.import-offer'),
+      error: (page) => shown(page, '.import-offer .notice.error'),
+    },
+    // The offer is gone: the connection card's button is the next control.
+    to: { ok: 'Подключить', error: 'same' },
+  },
+  {
+    name: 'the offer\'s "Отмена"',
+    prepare: `${withServers(3)} ${OFFER}`,
+    command: 'dismiss_import',
+    key: ' ',
+    control: (page) => button(page, 'Отмена', '.import-offer'),
+    settled: {
+      ok: (page) => gone(page, '.import-offer'),
+      error: (page) => shown(page, '.import-offer .notice.error'),
+    },
+    to: { ok: 'Подключить', error: 'same' },
+  },
+  {
+    name: '"Проверить обновления"',
+    prepare: withServers(3),
+    setup: async (page) => {
+      await button(page, 'Обновления приложения').click();
+      await shown(page, '.update-actions button:nth-child(1):not([disabled])');
+    },
+    command: 'check_update',
+    key: 'Enter',
+    control: (page) => button(page, 'Проверить обновления'),
+    settled: {
+      ok: (page) => text(page, '.update-popover [role="status"]', 'У вас актуальная версия.'),
+      error: (page) => shown(page, '.update-error'),
+    },
+    to: { ok: 'same', error: 'same' },
+  },
+  {
+    name: '"Обновить приложение"',
+    prepare: `${withServers(3)} ${AVAILABLE_UPDATE}`,
+    command: 'download_update',
+    key: ' ',
+    control: (page) => button(page, 'Обновить приложение'),
+    settled: {
+      ok: (page) => text(page, '.update-actions button', 'Установить обновление'),
+      error: (page) => shown(page, '.update-error'),
+    },
+    // While the download runs the focus is on "Отменить загрузку", which becomes the install
+    // button when it ends.
+    to: { ok: 'Установить обновление', error: 'same' },
+  },
+  {
+    name: '"Отменить загрузку"',
+    prepare: `${withServers(3)} ${AVAILABLE_UPDATE} ${backend}.packageSize = 20 * 1048576;`,
+    setup: async (page) => {
+      await button(page, 'Обновить приложение').click();
+      await button(page, 'Отменить загрузку').waitFor();
+    },
+    command: 'cancel_update',
+    key: 'Enter',
+    control: (page) => button(page, 'Отменить загрузку'),
+    settled: {
+      ok: (page) => shown(page, '.update-actions .button.primary:not([disabled])'),
+      error: (page) => shown(page, '.update-error'),
+    },
+    to: { ok: 'Обновить приложение', error: 'same' },
+  },
+  {
+    name: 'the link dialog\'s "Добавить"',
+    prepare: '',
+    setup: async (page) => {
+      await button(page, 'У меня уже есть подписка').click();
+      await page.keyboard.type('https://provider.test/sub/abc');
+    },
+    command: 'import_subscription',
+    key: 'Enter',
+    control: (page) => button(page, 'Добавить', '.subscription-dialog'),
+    settled: {
+      ok: (page) => gone(page, '.subscription-dialog'),
+      error: (page) => shown(page, '.subscription-dialog .notice.error'),
+    },
+    // Its opener has gone with the invitation; the field takes the focus back after a failure.
+    to: { ok: '↻ Обновить', error: 'https://…' },
+  },
+  {
+    name: "the link dialog's field",
+    prepare: '',
+    setup: async (page) => {
+      await button(page, 'У меня уже есть подписка').click();
+      await page.keyboard.type('https://provider.test/sub/abc');
+    },
+    command: 'import_subscription',
+    key: 'Enter',
+    control: (page) => page.locator('.subscription-field input'),
+    settled: {
+      ok: (page) => gone(page, '.subscription-dialog'),
+      error: (page) => shown(page, '.subscription-dialog .notice.error'),
+    },
+    to: { ok: '↻ Обновить', error: 'same' },
+  },
+];
+
+const ANSWERS = [
+  { how: 'at once', outcome: 'ok' },
+  { how: 'late', outcome: 'ok', late: true },
+  { how: 'as an error', outcome: 'error' },
+];
+
+describe('a press never drops the focus', () => {
+  for (const press of PRESSES) {
+    for (const answer of ANSWERS) {
+      it(`${press.name}, answered ${answer.how}`, async () => {
+        const { page, context, errors } = await startPage(press.prepare);
+        await press.setup?.(page);
+        const control = press.control(page);
+        await control.waitFor();
+        await control.evaluate((element) => {
+          element.dataset.pressed = 'yes';
+        });
+        const sent = () =>
+          page.evaluate((command) => window.__fakeBackend.calls.filter((c) => c.command === command).length, press.command);
+        const before = await sent();
+        await page.evaluate(
+          ([command, late, error]) => {
+            if (late) window.__fakeBackend.held.add(command);
+            if (error) window.__fakeBackend.failNext[command] = 'Сбой на стороне программы';
+          },
+          [press.command, answer.late === true, answer.outcome === 'error'],
+        );
+        await page.keyboard.press('Shift');
+        await control.focus();
+        await page.keyboard.press(press.key === ' ' ? 'Space' : press.key);
+        await page.waitForFunction(
+          ([command, n]) => window.__fakeBackend.calls.filter((c) => c.command === command).length > n,
+          [press.command, before],
+        );
+        if (answer.late) {
+          // While the answer is awaited, the control keeps the focus.
+          await redrawn(page);
+          const during = await page.evaluate(focusNow);
+          assert.equal(during.same, true, `while waiting the focus is on ${during.name}`);
+          await page.evaluate((command) => window.__fakeBackend.release(command), press.command);
+        }
+        assert.ok((await sent()) > before);
+        await press.settled[answer.outcome](page);
+        await redrawn(page);
+        const focus = await page.evaluate(focusNow);
+        const wanted = press.to[answer.outcome];
+        if (wanted === 'same') assert.equal(focus.same, true, `the focus is on ${focus.name}`);
+        else assert.equal(focus.name, wanted);
+        assert.notEqual(focus.name, 'body');
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+  }
+
+  it('a picker row that leaves the list hands the focus to the row in its place', async () => {
+    const { page, context } = await startPage(
+      `${withServers(3)} localStorage.setItem('tovrin.routingMode', 'selected');
+      localStorage.setItem('quelmora.selectedApplicationPaths', JSON.stringify(['chrome.exe', 'Slack.exe']));`,
+    );
+    await page.getByRole('button', { name: /Маршрутизация/ }).click();
+    await pressWithKeyboard(page, 'Выбрать приложения');
+    // Slack is not a popular application: the popular view lists it only while it is selected.
+    const slack = page.locator('.app-row', { hasText: 'Slack' });
+    await slack.focus();
+    await page.keyboard.press('Space');
+    await slack.waitFor({ state: 'detached' });
+    await redrawn(page);
+    assert.deepEqual(await page.evaluate(focused), { name: 'Telegram1 процесс', within: 'process-picker-title' });
+    await context.close();
+  });
+});
+
+describe('the install confirmation is not modal', () => {
+  const OUTSIDE = [
+    {
+      name: 'after a click on "Маршрутизация"',
+      click: (page) => page.getByRole('button', { name: /Маршрутизация/ }).click(),
+      keys: [
+        ['Tab', '▤Подписка'],
+        ['Shift+Tab', '◉Подключение'],
+      ],
+    },
+    {
+      name: 'after a click on the connect button',
+      click: async (page) => {
+        await page.locator('.connect-button').click();
+        await text(page, '.connect-button', 'Отключить');
+      },
+      // Connected, the node check cannot start: the search field is the next control. (Shift+Tab
+      // from here reaches the confirmation's last answer in the page's own order.)
+      keys: [['Tab', 'Поиск серверов']],
+    },
+  ];
+  for (const start of OUTSIDE) {
+    it(`leaves Tab alone with the focus outside it, ${start.name}`, async () => {
+      const { page, context } = await startPage(`${withServers(3)} ${READY_UPDATE}`);
+      await HOLDERS[2].open(page);
+      assert.deepEqual(await page.evaluate(focused), { name: 'Отмена', within: 'Подтверждение установки' });
+      for (const [key, wanted] of start.keys) {
+        await start.click(page);
+        await page.keyboard.press(key);
+        assert.equal((await page.evaluate(focused)).name, wanted, key);
+      }
+      // It still stands, and takes the focus back into its round only from inside it.
+      assert.equal(await page.locator('.update-confirm').count(), 1);
+      await context.close();
+    });
+  }
+});
+
+describe('Escape while a subscription command runs', () => {
+  const HELD = [
+    {
+      name: 'leaves the update popover open',
+      prepare: withServers(3),
+      open: async (page) => {
+        await pressWithKeyboard(page, 'Обновления приложения');
+        await shown(page, '.update-popover');
+      },
+      stays: '.update-popover',
+    },
+    {
+      name: 'leaves the install confirmation unanswered',
+      prepare: `${withServers(3)} ${READY_UPDATE}`,
+      open: (page) => HOLDERS[2].open(page),
+      stays: '.update-confirm',
+    },
+  ];
+  for (const held of HELD) {
+    it(held.name, async () => {
+      const { page, context } = await startPage(held.prepare);
+      await held.open(page);
+      await page.evaluate(() => window.__fakeBackend.held.add('refresh_subscription'));
+      // A click that leaves the focus where it is.
+      await page.evaluate(() =>
+        [...document.querySelectorAll('button')].find((b) => b.textContent === '↻ Обновить').click(),
+      );
+      await text(page, '.panel-heading button', 'Обновление…');
+      await page.keyboard.press('Escape');
+      await redrawn(page);
+      assert.equal(await page.locator(held.stays).count(), 1);
+      // Once the command has answered, Escape closes it as before.
+      await page.evaluate(() => window.__fakeBackend.release('refresh_subscription'));
+      await text(page, '.panel-heading button', '↻ Обновить');
+      await page.keyboard.press('Escape');
+      await gone(page, held.stays);
+      await context.close();
+    });
+  }
 });

@@ -254,6 +254,57 @@ describe('updates widget', () => {
     expect(bridge.sent('install_update')).toHaveLength(0);
   });
 
+  // The guard ends 600 ms after the install button last took another button's place, whatever
+  // phases come between: here the download ends, the phase leaves "ready" at once and comes back
+  // within the guard's time, through a command's answer.
+  interface GuardCase {
+    name: string;
+    between: UpdateStatus;
+    // The command whose answer brings "ready" back, and the button that sends it.
+    again: 'download_update' | 'check_update';
+    againButton: string;
+    // How long after that return presses are still ignored.
+    guardedFor: number;
+  }
+  const GUARD_CASES: GuardCase[] = [
+    // Back from "available": the install button takes the download button's place again.
+    { name: 'available', between: AVAILABLE, again: 'download_update', againButton: 'Обновить приложение', guardedFor: INSTALL_GUARD_MS },
+    // Back from "current": nothing stood for the install step, so nothing is guarded.
+    { name: 'current', between: status({ phase: 'current' }), again: 'check_update', againButton: 'Проверить обновления', guardedFor: 0 },
+  ];
+  it.each(GUARD_CASES)('ready → $name → ready within the guard: the guard ends in time', async (c) => {
+    mount();
+    await poll(AVAILABLE);
+    fireEvent.click(button('Обновить приложение')!);
+    await advance(UPDATE_POLL_MS);
+    await poll({ ...AVAILABLE, phase: 'downloading', received: 1_048_576, total: 2_097_152 });
+    await advance(UPDATE_POLL_MS);
+    // The last poll before the phase leaves "ready" answers late, just before the next one goes out.
+    await advance(UPDATE_POLL_MS - 1);
+    await poll(READY);
+    expect(button('Установить обновление')!.getAttribute('aria-disabled')).toBe('true');
+    await advance(1);
+    // The download's own answer takes the phase away from "ready" at once, and a command brings it back.
+    await settle(() => bridge.only('download_update').resolve(c.between));
+    expect(button('Установить обновление')).toBeNull();
+    fireEvent.click(button(c.againButton)!);
+    await settle(() => bridge.only(c.again).resolve(READY));
+    const install = button('Установить обновление')!;
+    if (c.guardedFor > 0) {
+      await advance(c.guardedFor - 1);
+      expect(install.getAttribute('aria-disabled')).toBe('true');
+      fireEvent.click(install);
+      expect(popover()!.querySelector('.update-confirm')).toBeNull();
+      await advance(1);
+    }
+    // Nothing of the guard stays: not the look, not the ignored presses.
+    expect(install.getAttribute('aria-disabled')).toBeNull();
+    await advance(10 * INSTALL_GUARD_MS);
+    expect(install.getAttribute('aria-disabled')).toBeNull();
+    fireEvent.click(install);
+    expect(popover()!.querySelector('.update-confirm')).not.toBeNull();
+  });
+
   it('confirms an install, sends it once and ignores other statuses meanwhile', async () => {
     mount();
     await poll(READY);
