@@ -2,7 +2,7 @@
 // where the focus goes when a dialog closes or a control it was on is disabled.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { startHarness } from './harness.mjs';
+import { SCREENSHOTS, startHarness } from './harness.mjs';
 
 let harness;
 before(async () => {
@@ -599,4 +599,42 @@ describe('Escape while a subscription command runs', () => {
       await context.close();
     });
   }
+});
+
+describe('a control that keeps the focus while disabled', () => {
+  it('looks and is announced like its disabled neighbours, and ignores presses', async () => {
+    const { page, context } = await startPage(`${withServers(3)} ${backend}.held.add('select_server');`);
+    const rows = page.locator('.server-row');
+    await rows.nth(1).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.server-row[aria-disabled="true"]').waitFor();
+    const looks = await page.evaluate(() => {
+      const [, pressed, other] = [...document.querySelectorAll('.server-row')];
+      const connect = document.querySelector('.connect-button');
+      return {
+        focused: document.activeElement === pressed,
+        pressed: [pressed.disabled, pressed.getAttribute('aria-disabled'), getComputedStyle(pressed).opacity],
+        other: [other.disabled, other.getAttribute('aria-disabled'), getComputedStyle(other).opacity],
+        // The connect button is disabled the ordinary way meanwhile.
+        connect: connect.disabled,
+      };
+    });
+    assert.deepEqual(looks, {
+      focused: true,
+      pressed: [false, 'true', looks.other[2]],
+      other: [true, null, looks.other[2]],
+      connect: true,
+    });
+    assert.notEqual(looks.other[2], '1');
+    // A second press while it waits sends nothing.
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    assert.equal(await page.evaluate(() => window.__fakeBackend.calls.filter((c) => c.command === 'select_server').length), 1);
+    assert.equal((await page.getByRole('button', { name: /Amsterdam 2/, disabled: true }).count()), 1);
+    await page.screenshot({ path: `${SCREENSHOTS}/held-server-row-900x680.png` });
+    await page.evaluate(() => window.__fakeBackend.release('select_server'));
+    await page.locator('.server-row.selected:nth-child(2):not([aria-disabled])').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelectorAll('.server-row')[1]), true);
+    await context.close();
+  });
 });
