@@ -399,6 +399,20 @@ const PRESSES = [
     to: { ok: 'Установить обновление', error: 'same' },
   },
   {
+    // No poll sees the download: the install button comes at once, guarded for a moment.
+    name: '"Обновить приложение" with a download that ends at once',
+    prepare: `${withServers(3)} ${AVAILABLE_UPDATE} ${backend}.packageSize = ${backend}.downloadChunk;
+      ${backend}.downloadEveryMs = 1;`,
+    command: 'download_update',
+    key: 'Enter',
+    control: (page) => button(page, 'Обновить приложение'),
+    settled: {
+      ok: (page) => text(page, '.update-actions button', 'Установить обновление'),
+      error: (page) => shown(page, '.update-error'),
+    },
+    to: { ok: 'Установить обновление', error: 'same' },
+  },
+  {
     name: '"Отменить загрузку"',
     prepare: `${withServers(3)} ${AVAILABLE_UPDATE} ${backend}.packageSize = 20 * 1048576;`,
     setup: async (page) => {

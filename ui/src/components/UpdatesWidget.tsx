@@ -197,10 +197,11 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
   // download starts or ends, the cancel button when the download is cancelled), the focus goes to
   // the row's first button, the one that now stands for the next step, else to the entry button.
   const actionRow = useRef<HTMLDivElement>(null);
-  useFocusHandOff(actionRow, () => [
-    ...(actionRow.current ? focusables(actionRow.current) : []),
-    entry.current,
-  ]);
+  useFocusHandOff(
+    actionRow,
+    () => [...(actionRow.current ? focusables(actionRow.current) : []), entry.current],
+    true,
+  );
 
   const openConfirm = () => {
     if (!installGuard.current) setConfirmOpen(true);

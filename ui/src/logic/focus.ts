@@ -89,11 +89,14 @@ export function useHeldDisabled<T extends HTMLButtonElement | HTMLInputElement>(
 }
 
 // When the focus was inside `container` as the page was drawn and the redraw has dropped it (the
-// control that had it is gone), gives it to the first of `targets` that takes it (`focusFirst`).
-// `targets` is told where the focused control stood among the container's controls.
+// control that had it is gone), gives it to the first of `targets` that is enabled, else to the
+// first that can keep it while disabled (`focusFirst`); with `inOrder`, to the first that takes
+// it, enabled or not. `targets` is told where the focused control stood among the container's
+// controls.
 export function useFocusHandOff(
   container: RefObject<HTMLElement>,
   targets: (index: number) => readonly (HTMLElement | null | undefined)[],
+  inOrder = false,
 ) {
   const was = useRef(-1);
   const box = container.current;
@@ -105,7 +108,10 @@ export function useFocusHandOff(
   const latest = useRef(targets);
   latest.current = targets;
   useLayoutEffect(() => {
-    if (was.current >= 0 && focusDropped()) focusFirst(latest.current(was.current));
+    if (was.current < 0 || !focusDropped()) return;
+    const candidates = latest.current(was.current);
+    if (inOrder) candidates.some((target) => giveFocus(target));
+    else focusFirst(candidates);
   });
 }
 
