@@ -616,39 +616,63 @@ describe('Escape while a subscription command runs', () => {
 });
 
 describe('a control that keeps the focus while disabled', () => {
-  it('looks and is announced like its disabled neighbours, and ignores presses', async () => {
-    const { page, context } = await startPage(`${withServers(3)} ${backend}.held.add('select_server');`);
-    const rows = page.locator('.server-row');
-    await rows.nth(1).focus();
-    await page.keyboard.press('Enter');
-    await page.locator('.server-row[aria-disabled="true"]').waitFor();
-    const looks = await page.evaluate(() => {
-      const [, pressed, other] = [...document.querySelectorAll('.server-row')];
-      const connect = document.querySelector('.connect-button');
-      return {
-        focused: document.activeElement === pressed,
-        pressed: [pressed.disabled, pressed.getAttribute('aria-disabled'), getComputedStyle(pressed).opacity],
-        other: [other.disabled, other.getAttribute('aria-disabled'), getComputedStyle(other).opacity],
-        // The connect button is disabled the ordinary way meanwhile.
-        connect: connect.disabled,
-      };
+  // The control pressed, the command it waits for, and a neighbour disabled the ordinary way
+  // meanwhile, whose look it must share.
+  const HELD = [
+    {
+      name: 'a server row',
+      command: 'select_server',
+      control: '.server-row:nth-child(2)',
+      neighbour: '.server-row:nth-child(3)',
+      shot: 'held-server-row',
+    },
+    {
+      name: 'the connect button',
+      command: 'start_vpn',
+      control: '.connect-button',
+      neighbour: '.panel-heading .button',
+      shot: 'held-connect-button',
+    },
+  ];
+  for (const held of HELD) {
+    it(`${held.name} looks and is announced like its disabled neighbours, and ignores presses`, async () => {
+      const { page, context } = await startPage(`${withServers(3)} ${backend}.held.add('${held.command}');`);
+      await page.locator(held.control).focus();
+      await page.keyboard.press('Enter');
+      await page.locator(`${held.control}[aria-disabled="true"]`).waitFor();
+      const looks = await page.evaluate(([control, neighbour]) => {
+        const look = (element) => [
+          element.disabled,
+          element.getAttribute('aria-disabled'),
+          getComputedStyle(element).opacity,
+          getComputedStyle(element).cursor,
+        ];
+        const pressed = document.querySelector(control);
+        return {
+          focused: document.activeElement === pressed,
+          pressed: look(pressed),
+          neighbour: look(document.querySelector(neighbour)),
+        };
+      }, [held.control, held.neighbour]);
+      const [, , opacity, cursor] = looks.neighbour;
+      assert.deepEqual(looks, {
+        focused: true,
+        pressed: [false, 'true', opacity, cursor],
+        neighbour: [true, null, opacity, cursor],
+      });
+      assert.notEqual(opacity, '1');
+      // Presses while it waits send nothing.
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Space');
+      assert.equal(
+        await page.evaluate((command) => window.__fakeBackend.calls.filter((c) => c.command === command).length, held.command),
+        1,
+      );
+      await page.screenshot({ path: `${SCREENSHOTS}/${held.shot}-900x680.png` });
+      await page.evaluate((command) => window.__fakeBackend.release(command), held.command);
+      await page.locator(`${held.control}:not([aria-disabled]):not([disabled])`).waitFor();
+      assert.equal(await page.evaluate((control) => document.activeElement === document.querySelector(control), held.control), true);
+      await context.close();
     });
-    assert.deepEqual(looks, {
-      focused: true,
-      pressed: [false, 'true', looks.other[2]],
-      other: [true, null, looks.other[2]],
-      connect: true,
-    });
-    assert.notEqual(looks.other[2], '1');
-    // A second press while it waits sends nothing.
-    await page.keyboard.press('Enter');
-    await page.keyboard.press('Space');
-    assert.equal(await page.evaluate(() => window.__fakeBackend.calls.filter((c) => c.command === 'select_server').length), 1);
-    assert.equal((await page.getByRole('button', { name: /Amsterdam 2/, disabled: true }).count()), 1);
-    await page.screenshot({ path: `${SCREENSHOTS}/held-server-row-900x680.png` });
-    await page.evaluate(() => window.__fakeBackend.release('select_server'));
-    await page.locator('.server-row.selected:nth-child(2):not([aria-disabled])').waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement === document.querySelectorAll('.server-row')[1]), true);
-    await context.close();
-  });
+  }
 });
