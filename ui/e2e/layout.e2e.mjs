@@ -113,7 +113,8 @@ function measure() {
   const card = style('.connection-card');
   const workspace = style('.workspace');
   return {
-    innerWidth,
+    // The page's width less a scroll bar of the page's own.
+    innerWidth: document.documentElement.clientWidth,
     innerHeight,
     scrollWidth: document.documentElement.scrollWidth,
     scrollHeight: document.documentElement.scrollHeight,
@@ -130,7 +131,7 @@ function measure() {
     cardTitleSize: style('.connection-card h2').fontSize,
     footer: box('.workspace-footer'),
     offer: scrolling('.import-offer'),
-    offerText: scrolling('.import-offer-text'),
+    offerBody: scrolling('.import-offer-body'),
     panel: scrolling('.workspace > .panel:not(.import-offer)'),
     list: scrolling('.server-list'),
     popover: box('.update-popover'),
@@ -194,10 +195,11 @@ function reachable(selector) {
 const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
 
 // The offer and the section's panel share the free height in equal parts while the whole offer
-// fits in its half; where it does not, its texts scroll and it takes more than half for the rest.
+// fits in its half; where it does not, its body (question, site, texts) scrolls, and it takes more
+// than half only for what must stay in view.
 function assertOfferSplit(m) {
-  const at = `offer ${m.offer.height}, panel ${m.panel.height}, texts ${JSON.stringify(m.offerText)}`;
-  if (m.offerText.scrollHeight > m.offerText.clientHeight + 1) assert.ok(m.offer.height >= m.panel.height - 1, at);
+  const at = `offer ${m.offer.height}, panel ${m.panel.height}, texts ${JSON.stringify(m.offerBody)}`;
+  if (m.offerBody.scrollHeight > m.offerBody.clientHeight + 1) assert.ok(m.offer.height >= m.panel.height - 1, at);
   else assert.ok(near(m.offer.height, m.panel.height), at);
 }
 
@@ -661,6 +663,193 @@ describe('application picker', () => {
       assert.ok(m.rowFits);
       await page.screenshot({ path: join(SCREENSHOTS, `picker-all-${width}x${height}.png`) });
       await context.close();
+    });
+  }
+});
+
+// ---------- The page never scrolls ----------
+
+// The window sizes of the audit, from the minimum 760 x 650 and the default 900 x 680 up, with
+// pages lower than the window's minimum (as at a larger text scale) and twice the pixel density.
+const FRAME_SIZES = [
+  { width: 760, height: 650 },
+  { width: 900, height: 680 },
+  { width: 1280, height: 800 },
+  { width: 1920, height: 1080 },
+  { width: 700, height: 560 },
+  { width: 1024, height: 600 },
+  { width: 2560, height: 1440 },
+  { width: 900, height: 680, scale: 2 },
+];
+
+const STATUS_FAILURE = 'Не удалось получить состояние VPN: PowerShell завершился с кодом 1';
+const STOP_FAILURE = 'Не удалось остановить VPN: системный контроллер не ответил вовремя';
+const DEGRADED = `${backend}.connected = true; ${backend}.message = 'Проверка соединения…';`;
+const offerButtons = (page) => page.locator('.import-offer');
+const settled = (page) =>
+  page.waitForFunction(() => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…');
+
+// A failed disconnect, then status queries that keep failing, on a tunnel whose check is under way:
+// the card's three notices at once.
+async function threeNotices(page) {
+  await page.locator('.status-pill.degraded').waitFor();
+  await page.evaluate((text) => {
+    window.__fakeBackend.failNext.stop_vpn = text;
+  }, STOP_FAILURE);
+  await page.locator('.connect-button', { hasText: 'Отключить' }).click();
+  await page.locator('.workspace > .notice.error', { hasText: STOP_FAILURE }).waitFor();
+  await page.evaluate((text) => {
+    window.__fakeBackend.failAlways.vpn_status = text;
+  }, STATUS_FAILURE);
+  await page.locator('.workspace > .notice.error', { hasText: STATUS_FAILURE }).waitFor({ timeout: 10000 });
+}
+
+async function pressInOffer(page, name) {
+  await offerButtons(page).getByRole('button', { name }).click();
+}
+
+// Every state of every area: each section, each of the card's notices, each state of the offer
+// with each of its notices, and the offer over the card's notices.
+const FRAME_STATES = {
+  'locations': { prepare: withServers(40), ready: settled },
+  'locations, no subscription': { prepare: '', ready: settled },
+  'routing': {
+    prepare: `${withServers(40)} localStorage.setItem('tovrin.routingMode', 'bypass');`,
+    section: /Маршрутизация/,
+    ready: settled,
+  },
+  'subscription': {
+    prepare: `${withServers(40)} ${backend}.subscription.skippedServers = 3;`,
+    section: /Подписка/,
+    ready: settled,
+  },
+  'failed connect': {
+    prepare: `${withServers(40)} ${backend}.failNext.start_vpn = '${NOTICE_TEXTS.connect}';`,
+    async ready(page) {
+      await page.locator('.connect-button', { hasText: 'Подключить' }).click();
+      await page.locator('.workspace > .notice.error').waitFor();
+      await page.locator('.connect-button', { hasText: 'Подключить' }).waitFor();
+    },
+  },
+  'connection check under way': {
+    prepare: `${withServers(40)} ${DEGRADED}`,
+    ready: (page) => page.locator('.workspace > .notice.warning').waitFor(),
+  },
+  'failed disconnect, failed status, unstable': { prepare: `${withServers(40)} ${DEGRADED}`, ready: threeNotices },
+  'offer, new': { prepare: OFFER, ready: settled },
+  'offer, replace': { prepare: `${withServers(40)} ${OFFER}`, ready: settled },
+  'offer, busy': {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.held.add('accept_import');`,
+    async ready(page) {
+      await settled(page);
+      await pressInOffer(page, 'Заменить подписку');
+      await offerButtons(page).getByRole('button', { name: 'Добавляем…' }).waitFor();
+    },
+  },
+  'offer, failed accept': {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.failNext.accept_import = '${ACCEPT_FAILURE}';`,
+    async ready(page) {
+      await settled(page);
+      await pressInOffer(page, 'Заменить подписку');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
+  'offer, failed accept, routing': {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.failNext.accept_import = '${ACCEPT_FAILURE}';
+      localStorage.setItem('tovrin.routingMode', 'selected');`,
+    section: /Маршрутизация/,
+    async ready(page) {
+      await settled(page);
+      await pressInOffer(page, 'Заменить подписку');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
+  'offer, failed dismiss, subscription': {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.failNext.dismiss_import = 'нет';`,
+    section: /Подписка/,
+    async ready(page) {
+      await settled(page);
+      await pressInOffer(page, 'Отмена');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
+  'offer while connected, failed dismiss': {
+    prepare: `${withServers(40)} ${OFFER} ${CONNECTED} ${backend}.failNext.dismiss_import = 'нет';`,
+    async ready(page) {
+      await page.locator('.connect-button', { hasText: 'Отключить' }).waitFor();
+      await pressInOffer(page, 'Отмена');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
+  'offer while the connection check is under way': {
+    prepare: `${withServers(40)} ${OFFER} ${DEGRADED}`,
+    ready: (page) => page.locator('.workspace > .notice.warning').waitFor(),
+  },
+  'offer over the three notices of the card': { prepare: `${withServers(40)} ${OFFER} ${DEGRADED}`, ready: threeNotices },
+};
+
+// What the page's frame shows, measured as the browser drew it: whether the document scrolls, each
+// part that must stay in view that is not drawn where it stands (the element found at its centre is
+// another), and each box that scrolls for a pixel or two.
+function frameFaults() {
+  const faults = [];
+  const root = document.documentElement;
+  if (root.scrollHeight > innerHeight) faults.push(`the page is ${root.scrollHeight - innerHeight}px too tall`);
+  if (root.scrollWidth > innerWidth) faults.push(`the page is ${root.scrollWidth - innerWidth}px too wide`);
+  const mustShow = [
+    '.topbar h1',
+    '.status-pill',
+    '.connect-button',
+    '.workspace > .notice',
+    '.import-offer button',
+    '.import-offer .notice',
+    '.workspace-footer > span',
+  ];
+  for (const selector of mustShow) {
+    document.querySelectorAll(selector).forEach((element, i) => {
+      const r = element.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      const found = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight ? document.elementFromPoint(x, y) : null;
+      if (!found || !element.contains(found)) {
+        faults.push(`${selector} #${i} ("${element.textContent.trim().slice(0, 30)}") is not drawn at its place`);
+      }
+    });
+  }
+  for (const element of document.querySelectorAll('*')) {
+    const overflow = getComputedStyle(element).overflowY;
+    if (overflow !== 'auto' && overflow !== 'scroll') continue;
+    const hidden = element.scrollHeight - element.clientHeight;
+    if (hidden > 0 && hidden <= 2) faults.push(`${element.className} scrolls for ${hidden}px`);
+  }
+  return faults;
+}
+
+const framed = () =>
+  new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+describe('the page never scrolls', () => {
+  for (const [state, { prepare, section, ready }] of Object.entries(FRAME_STATES)) {
+    it(`${state}, at every window size`, async () => {
+      const faults = [];
+      for (const scale of [1, 2]) {
+        const sizes = FRAME_SIZES.filter((size) => (size.scale ?? 1) === scale);
+        const { page, context, errors } = await harness.open({ ...sizes[0], scale, prepare });
+        if (section) await page.getByRole('button', { name: section }).click();
+        await ready(page);
+        for (const { width, height } of sizes) {
+          await page.setViewportSize({ width, height });
+          await page.evaluate(framed);
+          for (const fault of await page.evaluate(frameFaults)) faults.push(`${width} x ${height} @${scale}: ${fault}`);
+        }
+        assert.deepEqual(errors, []);
+        if (state.startsWith('offer over')) {
+          await page.setViewportSize({ width: 760, height: 650 });
+          await page.screenshot({ path: join(SCREENSHOTS, `frame-${state.replace(/\W+/g, '-')}-760x650@${scale}.png`) });
+        }
+        await context.close();
+      }
+      assert.deepEqual(faults, []);
     });
   }
 });
