@@ -194,6 +194,9 @@ function reachable(selector) {
 
 const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
 
+// The node badges' column, above 900px wide and below: wide enough for "Ошибка проверки" on one line.
+const BADGE_COLUMN = { wide: 114, narrow: 104 };
+
 // The offer and the section's panel share the free height in equal parts while the whole offer
 // fits in its half; where it does not, its body (question, site, texts) scrolls, and it takes more
 // than half only for what must stay in view.
@@ -217,7 +220,7 @@ describe('layout at every window size', () => {
         assert.deepEqual(await page.evaluate(overflowing), []);
         assert.equal(m.taglineShown, width > 850);
         assert.equal(m.symbolShown, width > 850);
-        if (m.badgeWidth !== null) assert.equal(m.badgeWidth, width > 900 ? 104 : 90);
+        if (m.badgeWidth !== null) assert.equal(m.badgeWidth, width > 900 ? BADGE_COLUMN.wide : BADGE_COLUMN.narrow);
         if (width >= 1200) {
           assert.equal(m.workspacePadding, '36px 40px');
           assert.equal(m.cardPadding, '30px');
@@ -441,7 +444,7 @@ describe('short texts at every window size', () => {
       });
     }
 
-    it(`each node badge at ${width} x ${height} keeps its text on one line beside the protocol`, async () => {
+    it(`each node badge at ${width} x ${height} keeps its text on one line inside one column`, async () => {
       const { page, context } = await harness.open({
         width,
         height,
@@ -454,12 +457,16 @@ describe('short texts at every window size', () => {
       const tags = await page.evaluate(() =>
         [...document.querySelectorAll('.protocol-tag')].map((tag) => tag.getBoundingClientRect().right),
       );
-      const column = width > 900 ? 104 : 90;
+      const column = width > 900 ? BADGE_COLUMN.wide : BADGE_COLUMN.narrow;
       assert.ok(badges.some((badge) => badge.text === 'Ошибка проверки'));
       badges.forEach((badge, i) => {
         assert.equal(badge.lines.length, 1, badge.text);
-        assert.ok(badge.box.width >= column, badge.text);
+        // Every badge is the column, and its text lies inside it.
+        assert.equal(badge.box.width, column, badge.text);
+        assert.ok(badge.lines[0].left >= badge.box.left - 0.5 && badge.lines[0].right <= badge.box.right + 0.5, badge.text);
         assert.ok(tags[i] < badge.lines[0].left, `${badge.text} reaches the protocol`);
+        // So every row's protocol tag ends where the others do.
+        assert.ok(near(tags[i], tags[0], 0.5), `the protocol of ${badge.text} ends at ${tags[i]}, not ${tags[0]}`);
       });
       await context.close();
     });
