@@ -860,3 +860,130 @@ describe('the page never scrolls', () => {
     });
   }
 });
+
+// How the keyboard ring of a list row changes the pixels across each of the row's sides: along a
+// line through the middle of each side, from 8px inside the row to 8px outside it, the pixels with
+// and without the focus compared one by one. It gives for each side how many differ by 3:1 or more.
+async function ringAcrossSides(page, row) {
+  await page.keyboard.press('Shift');
+  await row.evaluate((element) => element.focus());
+  assert.equal(await row.evaluate((element) => element.matches(':focus-visible')), true);
+  await page.evaluate(framed);
+  const box = await row.boundingBox();
+  const reach = 8;
+  const clip = {
+    x: Math.floor(box.x) - reach,
+    y: Math.floor(box.y) - reach,
+    width: Math.ceil(box.width) + 2 * reach,
+    height: Math.ceil(box.height) + 2 * reach,
+  };
+  const focused = decodePng(await page.screenshot({ clip }));
+  await row.evaluate((element) => element.blur());
+  await page.evaluate(framed);
+  const plain = decodePng(await page.screenshot({ clip }));
+  const left = Math.floor(box.x) - clip.x;
+  const top = Math.floor(box.y) - clip.y;
+  const right = Math.ceil(box.x + box.width) - clip.x - 1;
+  const bottom = Math.ceil(box.y + box.height) - clip.y - 1;
+  const middleX = Math.round((left + right) / 2);
+  const middleY = Math.round((top + bottom) / 2);
+  // d counts outward from the row's edge: 0 is its outermost pixel, negative values lie inside.
+  const sides = {
+    top: (d) => [middleX, top - d],
+    bottom: (d) => [middleX, bottom + d],
+    left: (d) => [left - d, middleY],
+    right: (d) => [right + d, middleY],
+  };
+  const counts = {};
+  for (const [side, point] of Object.entries(sides)) {
+    counts[side] = 0;
+    for (let d = -reach; d < reach; d++) {
+      const [x, y] = point(d);
+      if (contrast(focused.at(x, y), plain.at(x, y)) >= 3) counts[side] += 1;
+    }
+  }
+  return counts;
+}
+
+describe('keyboard focus ring on list rows', () => {
+  const apps = Array.from({ length: 40 }, (_, i) => ({
+    name: `Программа ${i + 1}`,
+    path: `program${i + 1}.exe`,
+    processCount: 1,
+  }));
+  const LISTS = {
+    'server list': {
+      prepare: withServers(40),
+      async open(page) {
+        await settled(page);
+      },
+      rows: '.server-list .server-row',
+    },
+    'application picker': {
+      prepare: `${backend}.runningApps = ${JSON.stringify(apps)}; localStorage.setItem('tovrin.routingMode', 'bypass');`,
+      async open(page) {
+        await settled(page);
+        await page.getByRole('button', { name: /Маршрутизация/ }).click();
+        await page.getByRole('button', { name: 'Выбрать приложения' }).click();
+        await page.getByRole('button', { name: 'Другие процессы (40)' }).click();
+      },
+      rows: '.app-list .app-row',
+    },
+  };
+  for (const [list, { prepare, open, rows }] of Object.entries(LISTS)) {
+    it(`is drawn on four sides of a row of the ${list}, at its top and at its bottom`, async () => {
+      const { page, context } = await harness.open({ width: 900, height: 680, prepare });
+      await open(page);
+      const seen = {};
+      for (const [where, row] of [
+        ['first row', page.locator(rows).first()],
+        ['last row', page.locator(rows).last()],
+      ]) {
+        seen[where] = await ringAcrossSides(page, row);
+      }
+      // The list scrolls, and the last row was brought into view at its bottom.
+      assert.ok(await page.locator(rows).first().evaluate((row) => row.parentElement.scrollTop > 0));
+      for (const [where, counts] of Object.entries(seen)) {
+        for (const [side, count] of Object.entries(counts)) {
+          assert.ok(count >= 2, `${where}, ${side}: ${JSON.stringify(seen)}`);
+        }
+      }
+      await context.close();
+    });
+  }
+});
+
+describe('scroll bars', () => {
+  it('are drawn as a user sees them, taking their width from the list they scroll', async () => {
+    const { page, context } = await harness.open({ width: 900, height: 680, prepare: withServers(40) });
+    await settled(page);
+    const list = page.locator('.server-list');
+    const m = await list.evaluate((element) => {
+      const r = element.getBoundingClientRect();
+      const style = getComputedStyle(element);
+      const borders = parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth);
+      return {
+        scrolls: element.scrollHeight > element.clientHeight,
+        bar: element.offsetWidth - element.clientWidth - borders,
+        right: r.right,
+        top: r.top,
+        height: r.height,
+        row: element.querySelector('.server-row').getBoundingClientRect().right,
+      };
+    });
+    assert.ok(m.scrolls, JSON.stringify(m));
+    assert.ok(m.bar >= 8, `the scroll bar takes ${m.bar}px`);
+    // The rows end before the bar.
+    assert.ok(m.row <= m.right - m.bar + 0.5, JSON.stringify(m));
+    const strip = decodePng(
+      await page.screenshot({ clip: { x: Math.ceil(m.right - m.bar), y: Math.ceil(m.top), width: Math.floor(m.bar), height: Math.floor(m.height) } }),
+    );
+    // The thumb is drawn, darker than anything around it in the panel.
+    let thumb = 0;
+    for (let y = 0; y < strip.height; y++) {
+      for (let x = 0; x < strip.width; x++) if (strip.at(x, y).every((c) => c < 200)) thumb += 1;
+    }
+    assert.ok(thumb >= strip.width * 4, `${thumb} of ${strip.width * strip.height} pixels are the thumb's`);
+    await context.close();
+  });
+});
