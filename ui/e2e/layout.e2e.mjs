@@ -823,6 +823,14 @@ function frameFaults() {
       }
     });
   }
+  // A notice gives way to nothing but a lack of room: while the section's panel still has room of
+  // its own, every notice shows its whole text.
+  const panel = document.querySelector('.workspace > .panel:not(.import-offer)');
+  document.querySelectorAll('.notice').forEach((notice, i) => {
+    if (notice.scrollHeight > notice.clientHeight && panel && panel.clientHeight > 0) {
+      faults.push(`notice #${i} is cut by ${notice.scrollHeight - notice.clientHeight}px while the panel keeps ${panel.clientHeight}px`);
+    }
+  });
   for (const element of document.querySelectorAll('*')) {
     const overflow = getComputedStyle(element).overflowY;
     if (overflow !== 'auto' && overflow !== 'scroll') continue;
