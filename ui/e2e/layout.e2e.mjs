@@ -995,3 +995,98 @@ describe('scroll bars', () => {
     await context.close();
   });
 });
+
+// Every control that takes the keyboard focus, with where its ring would be drawn (the outline
+// around it, or inside it for an inset one; a search field's own box for its input), and the
+// nearest box around it that would clip that ring: one that cuts off what passes its edges,
+// measured in that box's own scrolled content, so that scrolling does not count as clipping.
+function clippedRings() {
+  const out = [];
+  const controls = document.querySelectorAll('button:not(:disabled), input:not(:disabled), [tabindex]:not([tabindex="-1"])');
+  for (const control of controls) {
+    const r = control.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || control.closest('[inert]')) continue;
+    let ring = control;
+    let reach = 0;
+    if (control.matches('.search-field input')) {
+      ring = control.closest('.search-field');
+      reach = 2;
+    } else {
+      control.focus({ preventScroll: true });
+      const style = getComputedStyle(control);
+      const width = parseFloat(style.outlineWidth) || 0;
+      const offset = parseFloat(style.outlineOffset) || 0;
+      reach = offset >= 0 ? offset + width : Math.max(0, offset + width);
+      control.blur();
+    }
+    const box = ring.getBoundingClientRect();
+    for (let up = ring.parentElement; up && up !== document.documentElement; up = up.parentElement) {
+      const style = getComputedStyle(up);
+      if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+      const outer = up.getBoundingClientRect();
+      const left = outer.left + up.clientLeft - up.scrollLeft;
+      const top = outer.top + up.clientTop - up.scrollTop;
+      const sides = {
+        left: box.left - reach - left,
+        right: left + Math.max(up.clientWidth, up.scrollWidth) - (box.right + reach),
+        top: box.top - reach - top,
+        bottom: top + up.scrollHeight - (box.bottom + reach),
+      };
+      const cut = Object.entries(sides).filter(([, room]) => room < -0.5).map(([side]) => side);
+      if (cut.length) {
+        out.push(`${control.tagName.toLowerCase()}.${control.className} "${control.textContent.trim().slice(0, 20)}" cut on ${cut.join(', ')} by ${up.className}`);
+      }
+      // The nearest such box is the one the control scrolls in; the boxes around that one see it
+      // only through it.
+      break;
+    }
+  }
+  return out;
+}
+
+describe('keyboard focus ring of every control', () => {
+  const apps = Array.from({ length: 12 }, (_, i) => ({ name: `Программа ${i + 1}`, path: `program${i + 1}.exe`, processCount: 1 }));
+  const SCREENS = {
+    'locations with an offer': { prepare: `${withServers(40)} ${OFFER}` },
+    'locations without a subscription': { prepare: '' },
+    'routing': { prepare: `${withServers(3)} localStorage.setItem('tovrin.routingMode', 'bypass');`, section: /Маршрутизация/ },
+    'subscription': { prepare: withServers(3), section: /Подписка/ },
+    'the application picker': {
+      prepare: `${backend}.runningApps = ${JSON.stringify(apps)}; localStorage.setItem('tovrin.routingMode', 'bypass');`,
+      section: /Маршрутизация/,
+      async open(page) {
+        await page.getByRole('button', { name: 'Выбрать приложения' }).click();
+        await page.getByRole('button', { name: 'Другие процессы (12)' }).click();
+      },
+    },
+    'the link dialog': {
+      prepare: withServers(3),
+      section: /Подписка/,
+      open: (page) => page.getByRole('button', { name: 'Заменить подписку' }).click(),
+    },
+    'the update popover': {
+      prepare: `${withServers(3)} ${backend}.update = { ...${backend}.idleUpdate(), phase: 'available', version: '0.3.0', notes: 'Быстрее.' };`,
+      open: (page) => page.locator('.update-popover').waitFor(),
+    },
+  };
+  for (const [screen, { prepare, section, open }] of Object.entries(SCREENS)) {
+    it(`is not cut off by a box around it: ${screen}, at 760 x 650 and 1280 x 800`, async () => {
+      const { page, context } = await harness.open({ width: 760, height: 650, prepare });
+      await settled(page);
+      if (section) await page.getByRole('button', { name: section }).click();
+      if (open) await open(page);
+      await page.keyboard.press('Shift');
+      const faults = [];
+      for (const [width, height] of [
+        [760, 650],
+        [1280, 800],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await page.evaluate(framed);
+        for (const fault of await page.evaluate(clippedRings)) faults.push(`${width} x ${height}: ${fault}`);
+      }
+      assert.deepEqual(faults, []);
+      await context.close();
+    });
+  }
+});
