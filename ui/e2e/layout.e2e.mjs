@@ -792,6 +792,14 @@ const FRAME_STATES = {
     prepare: `${withServers(40)} ${OFFER} ${DEGRADED}`,
     ready: (page) => page.locator('.workspace > .notice.warning').waitFor(),
   },
+  'offer while the connection check is under way, failed dismiss': {
+    prepare: `${withServers(40)} ${OFFER} ${DEGRADED} ${backend}.failNext.dismiss_import = 'нет';`,
+    async ready(page) {
+      await page.locator('.workspace > .notice.warning').waitFor();
+      await pressInOffer(page, 'Отмена');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
   'offer over the three notices of the card': { prepare: `${withServers(40)} ${OFFER} ${DEGRADED}`, ready: threeNotices },
 };
 
