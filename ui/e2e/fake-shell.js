@@ -86,8 +86,9 @@
     message: 'Не подключено',
     // Milliseconds before a command answers.
     delays: {},
-    // A command mapped to a text fails once with it.
+    // A command mapped to a text fails once with it; in `failAlways`, every time until removed.
     failNext: {},
+    failAlways: {},
     calls: [],
     // Commands named here wait until `release(command)` lets them answer.
     held: new Set(),
@@ -308,6 +309,10 @@
           if (failure !== undefined) {
             delete backend.failNext[command];
             reject(failure);
+            return;
+          }
+          if (backend.failAlways[command] !== undefined) {
+            reject(backend.failAlways[command]);
             return;
           }
           // A long command's answer comes when its work has ended.

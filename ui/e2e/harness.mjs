@@ -49,6 +49,9 @@ export async function startHarness() {
       executablePath: process.env.TOVRIN_CHROMIUM ?? '/usr/bin/chromium',
       headless: true,
       timeout: 60000,
+      // Playwright hides scroll bars by default; the page is tested with the classic ones a user's
+      // browser draws, which take their width from the box they scroll.
+      ignoreDefaultArgs: ['--hide-scrollbars'],
       args: [
         '--no-sandbox',
         '--disable-gpu',
@@ -67,9 +70,11 @@ export async function startHarness() {
 
   // Opens the page at a window size, with the back end prepared by `prepare(backend)` in the page.
   // With `clock`, the page's timers run on a clock that the test can move forward.
-  async function open({ width = 900, height = 680, prepare, reducedMotion, clock } = {}) {
+  // `scale` is the device's pixel ratio.
+  async function open({ width = 900, height = 680, prepare, reducedMotion, clock, scale } = {}) {
     const context = await browser.newContext({
       viewport: { width, height },
+      ...(scale ? { deviceScaleFactor: scale } : {}),
       userAgent: WINDOWS_UA,
       reducedMotion: reducedMotion ? 'reduce' : 'no-preference',
     });

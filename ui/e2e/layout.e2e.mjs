@@ -113,7 +113,8 @@ function measure() {
   const card = style('.connection-card');
   const workspace = style('.workspace');
   return {
-    innerWidth,
+    // The page's width less a scroll bar of the page's own.
+    innerWidth: document.documentElement.clientWidth,
     innerHeight,
     scrollWidth: document.documentElement.scrollWidth,
     scrollHeight: document.documentElement.scrollHeight,
@@ -130,7 +131,7 @@ function measure() {
     cardTitleSize: style('.connection-card h2').fontSize,
     footer: box('.workspace-footer'),
     offer: scrolling('.import-offer'),
-    offerText: scrolling('.import-offer-text'),
+    offerBody: scrolling('.import-offer-body'),
     panel: scrolling('.workspace > .panel:not(.import-offer)'),
     list: scrolling('.server-list'),
     popover: box('.update-popover'),
@@ -193,11 +194,15 @@ function reachable(selector) {
 
 const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
 
+// The node badges' column, above 900px wide and below: wide enough for "Ошибка проверки" on one line.
+const BADGE_COLUMN = { wide: 114, narrow: 104 };
+
 // The offer and the section's panel share the free height in equal parts while the whole offer
-// fits in its half; where it does not, its texts scroll and it takes more than half for the rest.
+// fits in its half; where it does not, its body (question, site, texts) scrolls, and it takes more
+// than half only for what must stay in view.
 function assertOfferSplit(m) {
-  const at = `offer ${m.offer.height}, panel ${m.panel.height}, texts ${JSON.stringify(m.offerText)}`;
-  if (m.offerText.scrollHeight > m.offerText.clientHeight + 1) assert.ok(m.offer.height >= m.panel.height - 1, at);
+  const at = `offer ${m.offer.height}, panel ${m.panel.height}, texts ${JSON.stringify(m.offerBody)}`;
+  if (m.offerBody.scrollHeight > m.offerBody.clientHeight + 1) assert.ok(m.offer.height >= m.panel.height - 1, at);
   else assert.ok(near(m.offer.height, m.panel.height), at);
 }
 
@@ -215,7 +220,7 @@ describe('layout at every window size', () => {
         assert.deepEqual(await page.evaluate(overflowing), []);
         assert.equal(m.taglineShown, width > 850);
         assert.equal(m.symbolShown, width > 850);
-        if (m.badgeWidth !== null) assert.equal(m.badgeWidth, width > 900 ? 104 : 90);
+        if (m.badgeWidth !== null) assert.equal(m.badgeWidth, width > 900 ? BADGE_COLUMN.wide : BADGE_COLUMN.narrow);
         if (width >= 1200) {
           assert.equal(m.workspacePadding, '36px 40px');
           assert.equal(m.cardPadding, '30px');
@@ -439,7 +444,7 @@ describe('short texts at every window size', () => {
       });
     }
 
-    it(`each node badge at ${width} x ${height} keeps its text on one line beside the protocol`, async () => {
+    it(`each node badge at ${width} x ${height} keeps its text on one line inside one column`, async () => {
       const { page, context } = await harness.open({
         width,
         height,
@@ -452,12 +457,16 @@ describe('short texts at every window size', () => {
       const tags = await page.evaluate(() =>
         [...document.querySelectorAll('.protocol-tag')].map((tag) => tag.getBoundingClientRect().right),
       );
-      const column = width > 900 ? 104 : 90;
+      const column = width > 900 ? BADGE_COLUMN.wide : BADGE_COLUMN.narrow;
       assert.ok(badges.some((badge) => badge.text === 'Ошибка проверки'));
       badges.forEach((badge, i) => {
         assert.equal(badge.lines.length, 1, badge.text);
-        assert.ok(badge.box.width >= column, badge.text);
+        // Every badge is the column, and its text lies inside it.
+        assert.equal(badge.box.width, column, badge.text);
+        assert.ok(badge.lines[0].left >= badge.box.left - 0.5 && badge.lines[0].right <= badge.box.right + 0.5, badge.text);
         assert.ok(tags[i] < badge.lines[0].left, `${badge.text} reaches the protocol`);
+        // So every row's protocol tag ends where the others do.
+        assert.ok(near(tags[i], tags[0], 0.5), `the protocol of ${badge.text} ends at ${tags[i]}, not ${tags[0]}`);
       });
       await context.close();
     });
@@ -660,6 +669,431 @@ describe('application picker', () => {
       assert.ok(m.listScrolls && m.listHeight >= 80 && m.listHeight <= m.maxList + 1, JSON.stringify(m));
       assert.ok(m.rowFits);
       await page.screenshot({ path: join(SCREENSHOTS, `picker-all-${width}x${height}.png`) });
+      await context.close();
+    });
+  }
+});
+
+// ---------- The page never scrolls ----------
+
+// The window sizes of the audit, from the minimum 760 x 650 and the default 900 x 680 up, with
+// pages lower than the window's minimum (as at a larger text scale) and twice the pixel density.
+const FRAME_SIZES = [
+  { width: 760, height: 650 },
+  { width: 900, height: 680 },
+  { width: 1280, height: 800 },
+  { width: 1920, height: 1080 },
+  { width: 700, height: 560 },
+  { width: 1024, height: 600 },
+  { width: 2560, height: 1440 },
+  { width: 900, height: 680, scale: 2 },
+];
+
+const STATUS_FAILURE = 'Не удалось получить состояние VPN: PowerShell завершился с кодом 1';
+const STOP_FAILURE = 'Не удалось остановить VPN: системный контроллер не ответил вовремя';
+const DEGRADED = `${backend}.connected = true; ${backend}.message = 'Проверка соединения…';`;
+const offerButtons = (page) => page.locator('.import-offer');
+const settled = (page) =>
+  page.waitForFunction(() => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…');
+
+// A failed disconnect, then status queries that keep failing, on a tunnel whose check is under way:
+// the card's three notices at once.
+async function threeNotices(page) {
+  await page.locator('.status-pill.degraded').waitFor();
+  await page.evaluate((text) => {
+    window.__fakeBackend.failNext.stop_vpn = text;
+  }, STOP_FAILURE);
+  await page.locator('.connect-button', { hasText: 'Отключить' }).click();
+  await page.locator('.workspace > .notice.error', { hasText: STOP_FAILURE }).waitFor();
+  await page.evaluate((text) => {
+    window.__fakeBackend.failAlways.vpn_status = text;
+  }, STATUS_FAILURE);
+  await page.locator('.workspace > .notice.error', { hasText: STATUS_FAILURE }).waitFor({ timeout: 10000 });
+}
+
+async function pressInOffer(page, name) {
+  await offerButtons(page).getByRole('button', { name }).click();
+}
+
+// Every state of every area: each section, each of the card's notices, each state of the offer
+// with each of its notices, and the offer over the card's notices.
+const FRAME_STATES = {
+  'locations': { prepare: withServers(40), ready: settled },
+  'locations, no subscription': { prepare: '', ready: settled },
+  'routing': {
+    prepare: `${withServers(40)} localStorage.setItem('tovrin.routingMode', 'bypass');`,
+    section: /Маршрутизация/,
+    ready: settled,
+  },
+  'subscription': {
+    prepare: `${withServers(40)} ${backend}.subscription.skippedServers = 3;`,
+    section: /Подписка/,
+    ready: settled,
+  },
+  'failed connect': {
+    prepare: `${withServers(40)} ${backend}.failNext.start_vpn = '${NOTICE_TEXTS.connect}';`,
+    async ready(page) {
+      await page.locator('.connect-button', { hasText: 'Подключить' }).click();
+      await page.locator('.workspace > .notice.error').waitFor();
+      await page.locator('.connect-button', { hasText: 'Подключить' }).waitFor();
+    },
+  },
+  'connection check under way': {
+    prepare: `${withServers(40)} ${DEGRADED}`,
+    ready: (page) => page.locator('.workspace > .notice.warning').waitFor(),
+  },
+  'failed disconnect, failed status, unstable': { prepare: `${withServers(40)} ${DEGRADED}`, ready: threeNotices },
+  'offer, new': { prepare: OFFER, ready: settled },
+  'offer, replace': { prepare: `${withServers(40)} ${OFFER}`, ready: settled },
+  'offer, busy': {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.held.add('accept_import');`,
+    async ready(page) {
+      await settled(page);
+      await pressInOffer(page, 'Заменить подписку');
+      await offerButtons(page).getByRole('button', { name: 'Добавляем…' }).waitFor();
+    },
+  },
+  'offer, failed accept': {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.failNext.accept_import = '${ACCEPT_FAILURE}';`,
+    async ready(page) {
+      await settled(page);
+      await pressInOffer(page, 'Заменить подписку');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
+  'offer, failed accept, routing': {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.failNext.accept_import = '${ACCEPT_FAILURE}';
+      localStorage.setItem('tovrin.routingMode', 'selected');`,
+    section: /Маршрутизация/,
+    async ready(page) {
+      await settled(page);
+      await pressInOffer(page, 'Заменить подписку');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
+  'offer, failed dismiss, subscription': {
+    prepare: `${withServers(40)} ${OFFER} ${backend}.failNext.dismiss_import = 'нет';`,
+    section: /Подписка/,
+    async ready(page) {
+      await settled(page);
+      await pressInOffer(page, 'Отмена');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
+  'offer while connected, failed dismiss': {
+    prepare: `${withServers(40)} ${OFFER} ${CONNECTED} ${backend}.failNext.dismiss_import = 'нет';`,
+    async ready(page) {
+      await page.locator('.connect-button', { hasText: 'Отключить' }).waitFor();
+      await pressInOffer(page, 'Отмена');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
+  'offer while the connection check is under way': {
+    prepare: `${withServers(40)} ${OFFER} ${DEGRADED}`,
+    ready: (page) => page.locator('.workspace > .notice.warning').waitFor(),
+  },
+  'offer while the connection check is under way, failed dismiss': {
+    prepare: `${withServers(40)} ${OFFER} ${DEGRADED} ${backend}.failNext.dismiss_import = 'нет';`,
+    async ready(page) {
+      await page.locator('.workspace > .notice.warning').waitFor();
+      await pressInOffer(page, 'Отмена');
+      await page.locator('.import-offer .notice.error').waitFor();
+    },
+  },
+  'offer over the three notices of the card': { prepare: `${withServers(40)} ${OFFER} ${DEGRADED}`, ready: threeNotices },
+};
+
+// What the page's frame shows, measured as the browser drew it: whether the document scrolls, each
+// part that must stay in view that is not drawn where it stands (the element found at its centre is
+// another), and each box that scrolls for a pixel or two.
+function frameFaults() {
+  const faults = [];
+  const root = document.documentElement;
+  if (root.scrollHeight > innerHeight) faults.push(`the page is ${root.scrollHeight - innerHeight}px too tall`);
+  if (root.scrollWidth > innerWidth) faults.push(`the page is ${root.scrollWidth - innerWidth}px too wide`);
+  const mustShow = [
+    '.topbar h1',
+    '.status-pill',
+    '.connect-button',
+    '.workspace > .notice',
+    '.import-offer button',
+    '.import-offer .notice',
+    '.workspace-footer > span',
+  ];
+  for (const selector of mustShow) {
+    document.querySelectorAll(selector).forEach((element, i) => {
+      const r = element.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      const found = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight ? document.elementFromPoint(x, y) : null;
+      if (!found || !element.contains(found)) {
+        faults.push(`${selector} #${i} ("${element.textContent.trim().slice(0, 30)}") is not drawn at its place`);
+      }
+    });
+  }
+  // A notice gives way to nothing but a lack of room: while the section's panel still has room of
+  // its own, every notice shows its whole text.
+  const panel = document.querySelector('.workspace > .panel:not(.import-offer)');
+  document.querySelectorAll('.notice').forEach((notice, i) => {
+    if (notice.scrollHeight > notice.clientHeight && panel && panel.clientHeight > 0) {
+      faults.push(`notice #${i} is cut by ${notice.scrollHeight - notice.clientHeight}px while the panel keeps ${panel.clientHeight}px`);
+    }
+  });
+  for (const element of document.querySelectorAll('*')) {
+    const overflow = getComputedStyle(element).overflowY;
+    if (overflow !== 'auto' && overflow !== 'scroll') continue;
+    const hidden = element.scrollHeight - element.clientHeight;
+    if (hidden > 0 && hidden <= 2) faults.push(`${element.className} scrolls for ${hidden}px`);
+  }
+  return faults;
+}
+
+const framed = () =>
+  new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+describe('the page never scrolls', () => {
+  for (const [state, { prepare, section, ready }] of Object.entries(FRAME_STATES)) {
+    it(`${state}, at every window size`, async () => {
+      const faults = [];
+      for (const scale of [1, 2]) {
+        const sizes = FRAME_SIZES.filter((size) => (size.scale ?? 1) === scale);
+        const { page, context, errors } = await harness.open({ ...sizes[0], scale, prepare });
+        if (section) await page.getByRole('button', { name: section }).click();
+        await ready(page);
+        for (const { width, height } of sizes) {
+          await page.setViewportSize({ width, height });
+          await page.evaluate(framed);
+          for (const fault of await page.evaluate(frameFaults)) faults.push(`${width} x ${height} @${scale}: ${fault}`);
+        }
+        assert.deepEqual(errors, []);
+        if (state.startsWith('offer over')) {
+          await page.setViewportSize({ width: 760, height: 650 });
+          await page.screenshot({ path: join(SCREENSHOTS, `frame-${state.replace(/\W+/g, '-')}-760x650@${scale}.png`) });
+        }
+        await context.close();
+      }
+      assert.deepEqual(faults, []);
+    });
+  }
+});
+
+// How the keyboard ring of a list row changes the pixels across each of the row's sides: along a
+// line through the middle of each side, from 8px inside the row to 8px outside it, the pixels with
+// and without the focus compared one by one. It gives for each side how many differ by 3:1 or more.
+async function ringAcrossSides(page, row) {
+  await page.keyboard.press('Shift');
+  await row.evaluate((element) => element.focus());
+  assert.equal(await row.evaluate((element) => element.matches(':focus-visible')), true);
+  await page.evaluate(framed);
+  const box = await row.boundingBox();
+  const reach = 8;
+  const clip = {
+    x: Math.floor(box.x) - reach,
+    y: Math.floor(box.y) - reach,
+    width: Math.ceil(box.width) + 2 * reach,
+    height: Math.ceil(box.height) + 2 * reach,
+  };
+  const focused = decodePng(await page.screenshot({ clip }));
+  await row.evaluate((element) => element.blur());
+  await page.evaluate(framed);
+  const plain = decodePng(await page.screenshot({ clip }));
+  const left = Math.floor(box.x) - clip.x;
+  const top = Math.floor(box.y) - clip.y;
+  const right = Math.ceil(box.x + box.width) - clip.x - 1;
+  const bottom = Math.ceil(box.y + box.height) - clip.y - 1;
+  const middleX = Math.round((left + right) / 2);
+  const middleY = Math.round((top + bottom) / 2);
+  // d counts outward from the row's edge: 0 is its outermost pixel, negative values lie inside.
+  const sides = {
+    top: (d) => [middleX, top - d],
+    bottom: (d) => [middleX, bottom + d],
+    left: (d) => [left - d, middleY],
+    right: (d) => [right + d, middleY],
+  };
+  const counts = {};
+  for (const [side, point] of Object.entries(sides)) {
+    counts[side] = 0;
+    for (let d = -reach; d < reach; d++) {
+      const [x, y] = point(d);
+      if (contrast(focused.at(x, y), plain.at(x, y)) >= 3) counts[side] += 1;
+    }
+  }
+  return counts;
+}
+
+describe('keyboard focus ring on list rows', () => {
+  const apps = Array.from({ length: 40 }, (_, i) => ({
+    name: `Программа ${i + 1}`,
+    path: `program${i + 1}.exe`,
+    processCount: 1,
+  }));
+  const LISTS = {
+    'server list': {
+      prepare: withServers(40),
+      async open(page) {
+        await settled(page);
+      },
+      rows: '.server-list .server-row',
+    },
+    'application picker': {
+      prepare: `${backend}.runningApps = ${JSON.stringify(apps)}; localStorage.setItem('tovrin.routingMode', 'bypass');`,
+      async open(page) {
+        await settled(page);
+        await page.getByRole('button', { name: /Маршрутизация/ }).click();
+        await page.getByRole('button', { name: 'Выбрать приложения' }).click();
+        await page.getByRole('button', { name: 'Другие процессы (40)' }).click();
+      },
+      rows: '.app-list .app-row',
+    },
+  };
+  for (const [list, { prepare, open, rows }] of Object.entries(LISTS)) {
+    it(`is drawn on four sides of a row of the ${list}, at its top and at its bottom`, async () => {
+      const { page, context } = await harness.open({ width: 900, height: 680, prepare });
+      await open(page);
+      const seen = {};
+      for (const [where, row] of [
+        ['first row', page.locator(rows).first()],
+        ['last row', page.locator(rows).last()],
+      ]) {
+        seen[where] = await ringAcrossSides(page, row);
+      }
+      // The list scrolls, and the last row was brought into view at its bottom.
+      assert.ok(await page.locator(rows).first().evaluate((row) => row.parentElement.scrollTop > 0));
+      for (const [where, counts] of Object.entries(seen)) {
+        for (const [side, count] of Object.entries(counts)) {
+          assert.ok(count >= 2, `${where}, ${side}: ${JSON.stringify(seen)}`);
+        }
+      }
+      await context.close();
+    });
+  }
+});
+
+describe('scroll bars', () => {
+  it('are drawn as a user sees them, taking their width from the list they scroll', async () => {
+    const { page, context } = await harness.open({ width: 900, height: 680, prepare: withServers(40) });
+    await settled(page);
+    const list = page.locator('.server-list');
+    const m = await list.evaluate((element) => {
+      const r = element.getBoundingClientRect();
+      const style = getComputedStyle(element);
+      const borders = parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth);
+      return {
+        scrolls: element.scrollHeight > element.clientHeight,
+        bar: element.offsetWidth - element.clientWidth - borders,
+        right: r.right,
+        top: r.top,
+        height: r.height,
+        row: element.querySelector('.server-row').getBoundingClientRect().right,
+      };
+    });
+    assert.ok(m.scrolls, JSON.stringify(m));
+    assert.ok(m.bar >= 8, `the scroll bar takes ${m.bar}px`);
+    // The rows end before the bar.
+    assert.ok(m.row <= m.right - m.bar + 0.5, JSON.stringify(m));
+    const strip = decodePng(
+      await page.screenshot({ clip: { x: Math.ceil(m.right - m.bar), y: Math.ceil(m.top), width: Math.floor(m.bar), height: Math.floor(m.height) } }),
+    );
+    // The thumb is drawn, darker than anything around it in the panel.
+    let thumb = 0;
+    for (let y = 0; y < strip.height; y++) {
+      for (let x = 0; x < strip.width; x++) if (strip.at(x, y).every((c) => c < 200)) thumb += 1;
+    }
+    assert.ok(thumb >= strip.width * 4, `${thumb} of ${strip.width * strip.height} pixels are the thumb's`);
+    await context.close();
+  });
+});
+
+// Every control that takes the keyboard focus, with where its ring would be drawn (the outline
+// around it, or inside it for an inset one; a search field's own box for its input), and the
+// nearest box around it that would clip that ring: one that cuts off what passes its edges,
+// measured in that box's own scrolled content, so that scrolling does not count as clipping.
+function clippedRings() {
+  const out = [];
+  const controls = document.querySelectorAll('button:not(:disabled), input:not(:disabled), [tabindex]:not([tabindex="-1"])');
+  for (const control of controls) {
+    const r = control.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || control.closest('[inert]')) continue;
+    let ring = control;
+    let reach = 0;
+    if (control.matches('.search-field input')) {
+      ring = control.closest('.search-field');
+      reach = 2;
+    } else {
+      control.focus({ preventScroll: true });
+      const style = getComputedStyle(control);
+      const width = parseFloat(style.outlineWidth) || 0;
+      const offset = parseFloat(style.outlineOffset) || 0;
+      reach = offset >= 0 ? offset + width : Math.max(0, offset + width);
+      control.blur();
+    }
+    const box = ring.getBoundingClientRect();
+    for (let up = ring.parentElement; up && up !== document.documentElement; up = up.parentElement) {
+      const style = getComputedStyle(up);
+      if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+      const outer = up.getBoundingClientRect();
+      const left = outer.left + up.clientLeft - up.scrollLeft;
+      const top = outer.top + up.clientTop - up.scrollTop;
+      const sides = {
+        left: box.left - reach - left,
+        right: left + Math.max(up.clientWidth, up.scrollWidth) - (box.right + reach),
+        top: box.top - reach - top,
+        bottom: top + up.scrollHeight - (box.bottom + reach),
+      };
+      const cut = Object.entries(sides).filter(([, room]) => room < -0.5).map(([side]) => side);
+      if (cut.length) {
+        out.push(`${control.tagName.toLowerCase()}.${control.className} "${control.textContent.trim().slice(0, 20)}" cut on ${cut.join(', ')} by ${up.className}`);
+      }
+      // The nearest such box is the one the control scrolls in; the boxes around that one see it
+      // only through it.
+      break;
+    }
+  }
+  return out;
+}
+
+describe('keyboard focus ring of every control', () => {
+  const apps = Array.from({ length: 12 }, (_, i) => ({ name: `Программа ${i + 1}`, path: `program${i + 1}.exe`, processCount: 1 }));
+  const SCREENS = {
+    'locations with an offer': { prepare: `${withServers(40)} ${OFFER}` },
+    'locations without a subscription': { prepare: '' },
+    'routing': { prepare: `${withServers(3)} localStorage.setItem('tovrin.routingMode', 'bypass');`, section: /Маршрутизация/ },
+    'subscription': { prepare: withServers(3), section: /Подписка/ },
+    'the application picker': {
+      prepare: `${backend}.runningApps = ${JSON.stringify(apps)}; localStorage.setItem('tovrin.routingMode', 'bypass');`,
+      section: /Маршрутизация/,
+      async open(page) {
+        await page.getByRole('button', { name: 'Выбрать приложения' }).click();
+        await page.getByRole('button', { name: 'Другие процессы (12)' }).click();
+      },
+    },
+    'the link dialog': {
+      prepare: withServers(3),
+      section: /Подписка/,
+      open: (page) => page.getByRole('button', { name: 'Заменить подписку' }).click(),
+    },
+    'the update popover': {
+      prepare: `${withServers(3)} ${backend}.update = { ...${backend}.idleUpdate(), phase: 'available', version: '0.3.0', notes: 'Быстрее.' };`,
+      open: (page) => page.locator('.update-popover').waitFor(),
+    },
+  };
+  for (const [screen, { prepare, section, open }] of Object.entries(SCREENS)) {
+    it(`is not cut off by a box around it: ${screen}, at 760 x 650 and 1280 x 800`, async () => {
+      const { page, context } = await harness.open({ width: 760, height: 650, prepare });
+      await settled(page);
+      if (section) await page.getByRole('button', { name: section }).click();
+      if (open) await open(page);
+      await page.keyboard.press('Shift');
+      const faults = [];
+      for (const [width, height] of [
+        [760, 650],
+        [1280, 800],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await page.evaluate(framed);
+        for (const fault of await page.evaluate(clippedRings)) faults.push(`${width} x ${height}: ${fault}`);
+      }
+      assert.deepEqual(faults, []);
       await context.close();
     });
   }

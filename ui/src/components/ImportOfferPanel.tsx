@@ -133,18 +133,20 @@ export function ImportOfferPanel(props: ImportOfferProps) {
   else if (props.configured) acceptLabel = T.BUTTON_REPLACE_SUBSCRIPTION;
   return (
     <section ref={panel} class="panel import-offer" aria-label={T.OFFER_LABEL}>
-      <h2>{props.configured ? T.OFFER_TITLE_REPLACE : T.OFFER_TITLE_ADD}</h2>
-      {importOffer.host !== '' && (
-        <p class="offer-host">
-          {T.OFFER_HOST_PREFIX}
-          <strong>{importOffer.host}</strong>
-        </p>
-      )}
-      {/* Where the panel is short, these texts scroll, and the question, the site, the actions and
-          the answers stay in view. */}
-      <div class="import-offer-text">
-        <p>{T.OFFER_TEXT}</p>
-        {props.configured && <p>{T.OFFER_REPLACE_NOTE}</p>}
+      {/* Where the panel is short, the question, the site and the texts scroll together, and the
+          warning, the actions and the answer stay in view at the bottom of the panel. */}
+      <div class="import-offer-body">
+        <h2>{props.configured ? T.OFFER_TITLE_REPLACE : T.OFFER_TITLE_ADD}</h2>
+        {importOffer.host !== '' && (
+          <p class="offer-host">
+            {T.OFFER_HOST_PREFIX}
+            <strong>{importOffer.host}</strong>
+          </p>
+        )}
+        <div class="import-offer-text">
+          <p>{T.OFFER_TEXT}</p>
+          {props.configured && <p>{T.OFFER_REPLACE_NOTE}</p>}
+        </div>
       </div>
       {props.connected && <p class="notice warning">{T.OFFER_DISCONNECT_FIRST}</p>}
       <div class="subscription-actions">
