@@ -1,14 +1,19 @@
 // scripts/demo and scripts/lay-out with this build, under a virtual display of their own: the
 // demo keeps its folders in a profile of its own and leaves the user's home as it found it, a
-// second demo leaves the running one be, and laying the program out again while it runs never
-// changes the files it runs from.
+// second demo leaves the running one be, a demo stopped at any moment ends with status 0 and
+// leaves neither its directory nor a process behind, the demo's program runs apart from the
+// user's own, and laying the program out again while it runs never changes the files it runs
+// from.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +145,58 @@ std::optional<fs::path> demo_subscription(const fs::path& temporary) {
     return std::nullopt;
 }
 
+// The processes whose environment holds `entry` ("NAME=value"), by id, with their names. Every
+// process that a demo starts inherits the HOME it was given.
+std::map<int, std::string> processes_with(const std::string& entry) {
+    std::map<int, std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator item("/proc", error), end; !error && item != end;
+         item.increment(error)) {
+        const std::string id = item->path().filename().string();
+        if (id.empty() || !std::all_of(id.begin(), id.end(),
+                                       [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            continue;
+        }
+        std::ifstream file(item->path() / "environ", std::ios::binary);
+        const std::string environment((std::istreambuf_iterator<char>(file)),
+                                      std::istreambuf_iterator<char>());
+        bool holds = false;
+        for (std::size_t start = 0; !holds && start < environment.size();) {
+            const std::size_t stop = std::min(environment.find('\0', start), environment.size());
+            holds = std::string_view(environment).substr(start, stop - start) == entry;
+            start = stop + 1;
+        }
+        if (holds) {
+            std::ifstream comm(item->path() / "comm");
+            std::getline(comm, found[std::stoi(id)]);
+        }
+    }
+    return found;
+}
+
+std::string names(const std::map<int, std::string>& processes) {
+    std::string text;
+    for (const auto& [id, name] : processes) {
+        text += name + " (" + std::to_string(id) + ") ";
+    }
+    return text;
+}
+
+// Waits for `process` to end (killing it after `limit`) and gives its exit code.
+std::uint32_t end_of(platform::Process& process, std::chrono::seconds limit = 60s) {
+    const bool ended = test_support::eventually(
+        [&] {
+            return process.poll().value_or(platform::Process::State::ended) ==
+                   platform::Process::State::ended;
+        },
+        limit);
+    EXPECT_TRUE(ended);
+    if (!ended) {
+        (void)process.kill();
+    }
+    return process.wait().value_or(255);
+}
+
 TEST(DemoScript, KeepsToAProfileOfItsOwnAndASecondDemoLeavesItBe) {
     struct Case {
         const char* home;
@@ -203,23 +260,235 @@ TEST(DemoScript, KeepsToAProfileOfItsOwnAndASecondDemoLeavesItBe) {
         }
 
         ASSERT_TRUE(first->terminate().has_value());
-        const bool ended = test_support::eventually(
-            [&] {
-                return first->poll().value_or(platform::Process::State::ended) ==
-                       platform::Process::State::ended;
-            },
-            60s);
-        EXPECT_TRUE(ended);
-        if (!ended) {
-            (void)first->kill();
-        }
-        EXPECT_EQ(first->wait(), 0u) << read_bytes(dir / "demo.log");
-        // Left as it was found, and the demo's own directory went with it; so did the
-        // single-instance folder the demo's program made in the user's runtime directory.
+        EXPECT_EQ(end_of(*first), 0u) << read_bytes(dir / "demo.log");
+        // Left as it was found, and the demo's own directory went with it; the demo's program
+        // kept its single-instance folder there too, not in the user's runtime directory.
         EXPECT_EQ(snapshot(home), before);
         EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}));
         EXPECT_TRUE(fs::is_empty(dir / "xdg-run"));
+        EXPECT_EQ(names(processes_with("HOME=" + home.string())), "");
     }
+}
+
+// Stopped by a signal at some moment after its page shows content, while the web view's helper
+// processes run (and may write their caches into the demo's profile), the demo waits for every
+// process its program started before it removes its directory, and ends with status 0.
+TEST(DemoScript, StoppedWhileItsPageRunsItEndsWithStatusZeroAndLeavesNothingBehind) {
+    struct Case {
+        const char* how;
+        int signal;
+        bool whole_group;  // Ctrl-C in a terminal reaches every process of the foreground group
+        std::chrono::milliseconds after_content;
+    };
+    const std::vector<Case> cases{
+        {"SIGTERM as the page shows content", SIGTERM, false, 0ms},
+        {"Ctrl-C as the page shows content", SIGINT, true, 0ms},
+        {"SIGTERM while the offer is taken", SIGTERM, false, 700ms},
+        {"Ctrl-C while the offer is taken", SIGINT, true, 700ms},
+        {"SIGTERM while the update downloads", SIGTERM, false, 4000ms},
+        {"Ctrl-C while the update downloads", SIGINT, true, 4000ms},
+    };
+    const Display display;
+    ASSERT_FALSE(display.name().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        test_support::TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path temporary = dir / "tmp";
+        fs::create_directories(home);
+        fs::create_directories(temporary);
+        fs::create_directories(dir / "xdg-run");
+        fs::permissions(dir / "xdg-run", fs::perms::owner_all);
+        const fs::path trace = dir / "trace";
+        const std::map<std::string, std::string> env{
+            {"HOME", home.string()},
+            {"TMPDIR", temporary.string()},
+            {"XDG_RUNTIME_DIR", (dir / "xdg-run").string()},
+            {"DISPLAY", display.name()},
+            {"TOVRIN_TEST_TRACE", trace.string()},
+            {"TOVRIN_TEST_PAGE_SCRIPT",
+             (fs::path(TOVRIN_FIXTURES_DIR) / "page_scripts" / "accept_offer.js").string()},
+        };
+        // In a session of its own, as in a terminal of its own: its process group is the
+        // terminal's foreground group.
+        auto demo = platform::Process::start(with_environment(
+            env, {"setsid", (SOURCE_DIR / "scripts" / "demo").string(), BUILD_DIR.string()},
+            dir / "demo.log"));
+        ASSERT_TRUE(demo.has_value()) << demo.error().message;
+        ASSERT_TRUE(test_support::eventually(
+            [&] { return count_lines(trace, "answer get_subscription ") > 0; }, 120s))
+            << read_bytes(dir / "demo.log");
+        std::this_thread::sleep_for(c.after_content);
+
+        const std::string ours = "HOME=" + home.string();
+        const std::string running = names(processes_with(ours));
+        EXPECT_NE(running.find("WebKitWebProces"), std::string::npos) << running;
+        const auto id = static_cast<pid_t>(demo->id());
+        ASSERT_EQ(::kill(c.whole_group ? -id : id, c.signal), 0);
+        EXPECT_EQ(end_of(*demo), 0u) << read_bytes(dir / "demo.log");
+        // Gone at once: nothing of the demo's is left to end later.
+        EXPECT_EQ(names(processes_with(ours)), "");
+        EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}))
+            << read_bytes(dir / "demo.log");
+        EXPECT_TRUE(fs::is_empty(dir / "xdg-run"));
+    }
+}
+
+// A build whose program stands in for one whose helper outlives it: it leaves behind, in a
+// session of its own and deaf to the ending signals, a writer that goes on filling the profile's
+// shader cache for TOVRIN_TEST_WRITER_ROUNDS rounds of 10 ms after the program has ended. The
+// demo's directory must outlast that writer, or be removed with the writer ended first.
+TEST(DemoScript, RemovesItsDirectoryOnlyOnceWhatItsProgramLeftRunningHasEnded) {
+    struct Case {
+        const char* writer;
+        const char* rounds;
+        bool killed;  // still running at the end of the launcher's grace period
+    };
+    const std::vector<Case> cases{
+        {"a writer that ends a second or two after the program", "100", false},
+        {"a writer that never ends", "1000000", true},
+    };
+    test_support::TempDir dir;
+    const fs::path build = dir / "build";
+    fs::create_directories(build / "src" / "app");
+    fs::create_directories(build / "standins");
+    fs::create_directories(build / "tests");
+    fs::create_directory_symlink(BUILD_DIR / "standins" / "bin", build / "standins" / "bin");
+    for (const char* tool : {"tovrin-demo-provider", "tovrin-demo-launcher"}) {
+        fs::create_symlink(BUILD_DIR / "tests" / tool, build / "tests" / tool);
+    }
+    write_bytes(build / "src" / "app" / PROGRAM,
+                "#!/bin/sh\n"
+                "setsid sh -c 'trap \"\" TERM INT HUP; i=0; while [ $i -lt $1 ]; do\n"
+                "  mkdir -p \"$2/$i\" && echo entry >\"$2/$i/entry\"; i=$((i+1)); sleep 0.01\n"
+                "done' sh \"$TOVRIN_TEST_WRITER_ROUNDS\" "
+                "\"$XDG_CACHE_HOME/mesa_shader_cache\" </dev/null >/dev/null 2>&1 &\n"
+                "trap 'exit 0' TERM INT HUP\n"
+                "while :; do sleep 0.05; done\n");
+    fs::permissions(build / "src" / "app" / PROGRAM, fs::perms::owner_all);
+    write_bytes(build / "src" / "app" / MODULE, "");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer);
+        const fs::path home = dir / c.rounds / "home";
+        const fs::path temporary = dir / c.rounds / "tmp";
+        fs::create_directories(home);
+        fs::create_directories(temporary);
+        const fs::path log = dir / c.rounds / "demo.log";
+        auto demo = platform::Process::start(
+            with_environment({{"HOME", home.string()},
+                              {"TMPDIR", temporary.string()},
+                              {"TOVRIN_TEST_WRITER_ROUNDS", c.rounds}},
+                             {(SOURCE_DIR / "scripts" / "demo").string(), build.string()}, log));
+        ASSERT_TRUE(demo.has_value()) << demo.error().message;
+        const auto writing = [&] {
+            std::error_code error;
+            for (fs::directory_iterator entry(temporary, error), end; !error && entry != end;
+                 entry.increment(error)) {
+                if (fs::exists(entry->path() / "profile" / "cache" / "mesa_shader_cache" / "1",
+                               error)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(test_support::eventually(writing, 60s)) << read_bytes(log);
+
+        ASSERT_TRUE(demo->terminate().has_value());
+        EXPECT_EQ(end_of(*demo), 0u) << read_bytes(log);
+        EXPECT_EQ(names(processes_with("HOME=" + home.string())), "");
+        EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{})) << read_bytes(log);
+        const std::string said = read_bytes(log);
+        EXPECT_EQ(said.find("they were killed: sh (") != std::string::npos, c.killed) << said;
+    }
+}
+
+// The user's own program runs (from a layout of its own, with the user's folders) when the demo
+// starts: the demo's program runs apart from it, takes the demo's offer itself, and the user's
+// program gets no second launch and no offer; its single-instance lock stays where it was and
+// still works once the demo has ended.
+TEST(DemoScript, RunsApartFromTheUsersOwnProgram) {
+    const Display display;
+    ASSERT_FALSE(display.name().empty());
+    test_support::TempDir dir;
+    const fs::path run = dir / "run";
+    ASSERT_TRUE(
+        platform::run_to_end(with_environment({},
+                                              {(SOURCE_DIR / "scripts" / "lay-out").string(),
+                                               BUILD_DIR.string(), run.string()},
+                                              dir / "lay-out.log"))
+            .value_or(platform::Finished{1, {}, {}})
+            .exit_code == 0)
+        << read_bytes(dir / "lay-out.log");
+    const fs::path home = dir / "home";
+    const fs::path temporary = dir / "tmp";
+    fs::create_directories(home);
+    fs::create_directories(temporary);
+    fs::create_directories(dir / "xdg-run");
+    fs::permissions(dir / "xdg-run", fs::perms::owner_all);
+    const std::map<std::string, std::string> user{
+        {"HOME", home.string()},
+        {"TMPDIR", temporary.string()},
+        {"XDG_RUNTIME_DIR", (dir / "xdg-run").string()},
+        {"DISPLAY", display.name()},
+    };
+    const auto with = [&](std::map<std::string, std::string> more) {
+        more.insert(user.begin(), user.end());
+        return more;
+    };
+    const fs::path users_trace = dir / "users-trace";
+    auto users = platform::Process::start(
+        with_environment(with({{"SystemRoot", (run / "Windows").string()},
+                               {"PATH", (run / "bin").string() + ":/usr/bin:/bin"},
+                               {"TOVRIN_TEST_TRACE", users_trace.string()}}),
+                         {(run / PROGRAM).string()}, dir / "users.log"));
+    ASSERT_TRUE(users.has_value());
+    ASSERT_TRUE(
+        test_support::eventually([&] { return count_lines(users_trace, "loaded ") > 0; }, 120s))
+        << read_bytes(dir / "users.log");
+    const fs::path lock = dir / "xdg-run" / "com.quelmora.vpn" / "instance.lock";
+    struct stat lock_before {};
+    ASSERT_EQ(::stat(lock.c_str(), &lock_before), 0);
+
+    auto demo = platform::Process::start(with_environment(
+        with({{"TOVRIN_TEST_TRACE", (dir / "demo-trace").string()},
+              {"TOVRIN_TEST_PAGE_SCRIPT",
+               (fs::path(TOVRIN_FIXTURES_DIR) / "page_scripts" / "accept_offer.js").string()}}),
+        {(SOURCE_DIR / "scripts" / "demo").string(), BUILD_DIR.string()}, dir / "demo.log"));
+    ASSERT_TRUE(demo.has_value());
+    // The demo's own program takes the offer and stores the subscription in the demo's profile.
+    EXPECT_TRUE(
+        test_support::eventually([&] { return demo_subscription(temporary).has_value(); }, 120s))
+        << read_bytes(dir / "demo.log");
+    EXPECT_EQ(demo->poll().value_or(platform::Process::State::ended),
+              platform::Process::State::running)
+        << read_bytes(dir / "demo.log");
+    ASSERT_TRUE(demo->terminate().has_value());
+    EXPECT_EQ(end_of(*demo), 0u) << read_bytes(dir / "demo.log");
+    EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}));
+
+    // The user's program heard nothing of the demo: no second launch, no offer.
+    EXPECT_EQ(count_lines(users_trace, "second-instance"), 0u) << read_bytes(users_trace);
+    EXPECT_EQ(count_lines(users_trace, "emit subscription-import-offered"), 0u);
+    EXPECT_EQ(count_lines(users_trace, "answer pending_import ok null"),
+              count_lines(users_trace, "answer pending_import "));
+    EXPECT_GT(count_lines(users_trace, "answer pending_import "), 0u);
+    EXPECT_EQ(users->poll().value_or(platform::Process::State::ended),
+              platform::Process::State::running);
+    // Its lock is the file it took, and a later launch of the user's still reaches it.
+    struct stat lock_after {};
+    ASSERT_EQ(::stat(lock.c_str(), &lock_after), 0);
+    EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+    auto later = platform::run_to_end(
+        with_environment(with({{"TOVRIN_TEST_TRACE", (dir / "later-trace").string()}}),
+                         {(run / PROGRAM).string()}, dir / "later.log"));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->exit_code, 0u) << read_bytes(dir / "later.log");
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return count_lines(users_trace, "second-instance") == 1; }, 30s));
+
+    ASSERT_TRUE(users->terminate().has_value());
+    EXPECT_EQ(end_of(*users), 0u) << read_bytes(dir / "users.log");
 }
 
 TEST(LayOut, AProgramRunningFromTheLayoutKeepsTheFilesItRunsFrom) {
