@@ -278,15 +278,26 @@ TEST(DemoScript, StoppedWhileItsPageRunsItEndsWithStatusZeroAndLeavesNothingBehi
         const char* how;
         int signal;
         bool whole_group;  // Ctrl-C in a terminal reaches every process of the foreground group
-        std::chrono::milliseconds after_content;
+        const char* page_script;
+        const char* moment;               // the trace line after which the demo is stopped...
+        std::chrono::milliseconds after;  // ...and how long after it
+        const char* also_running = "";    // a process of the program's that runs by then
     };
     const std::vector<Case> cases{
-        {"SIGTERM as the page shows content", SIGTERM, false, 0ms},
-        {"Ctrl-C as the page shows content", SIGINT, true, 0ms},
-        {"SIGTERM while the offer is taken", SIGTERM, false, 700ms},
-        {"Ctrl-C while the offer is taken", SIGINT, true, 700ms},
-        {"SIGTERM while the update downloads", SIGTERM, false, 4000ms},
-        {"Ctrl-C while the update downloads", SIGINT, true, 4000ms},
+        {"SIGTERM as the page shows content", SIGTERM, false, "accept_offer.js",
+         "answer get_subscription ", 0ms},
+        {"Ctrl-C as the page shows content", SIGINT, true, "accept_offer.js",
+         "answer get_subscription ", 0ms},
+        {"SIGTERM while the offer is taken", SIGTERM, false, "accept_offer.js",
+         "answer get_subscription ", 700ms},
+        {"Ctrl-C while the offer is taken", SIGINT, true, "accept_offer.js",
+         "answer get_subscription ", 700ms},
+        {"SIGTERM while the update downloads", SIGTERM, false, "accept_offer.js",
+         "answer get_subscription ", 4000ms},
+        {"Ctrl-C while the update downloads", SIGINT, true, "accept_offer.js",
+         "answer get_subscription ", 4000ms},
+        {"SIGTERM while connected", SIGTERM, false, "accept_and_connect.js",
+         "answer start_vpn ok {\"connected\":true", 0ms, "sing-box.exe"},
     };
     const Display display;
     ASSERT_FALSE(display.name().empty());
@@ -307,7 +318,7 @@ TEST(DemoScript, StoppedWhileItsPageRunsItEndsWithStatusZeroAndLeavesNothingBehi
             {"DISPLAY", display.name()},
             {"TOVRIN_TEST_TRACE", trace.string()},
             {"TOVRIN_TEST_PAGE_SCRIPT",
-             (fs::path(TOVRIN_FIXTURES_DIR) / "page_scripts" / "accept_offer.js").string()},
+             (fs::path(TOVRIN_FIXTURES_DIR) / "page_scripts" / c.page_script).string()},
         };
         // In a session of its own, as in a terminal of its own: its process group is the
         // terminal's foreground group.
@@ -315,14 +326,15 @@ TEST(DemoScript, StoppedWhileItsPageRunsItEndsWithStatusZeroAndLeavesNothingBehi
             env, {"setsid", (SOURCE_DIR / "scripts" / "demo").string(), BUILD_DIR.string()},
             dir / "demo.log"));
         ASSERT_TRUE(demo.has_value()) << demo.error().message;
-        ASSERT_TRUE(test_support::eventually(
-            [&] { return count_lines(trace, "answer get_subscription ") > 0; }, 120s))
-            << read_bytes(dir / "demo.log");
-        std::this_thread::sleep_for(c.after_content);
+        ASSERT_TRUE(
+            test_support::eventually([&] { return count_lines(trace, c.moment) > 0; }, 120s))
+            << read_bytes(dir / "demo.log") << read_bytes(trace);
+        std::this_thread::sleep_for(c.after);
 
         const std::string ours = "HOME=" + home.string();
         const std::string running = names(processes_with(ours));
         EXPECT_NE(running.find("WebKitWebProces"), std::string::npos) << running;
+        EXPECT_NE(running.find(c.also_running), std::string::npos) << running;
         const auto id = static_cast<pid_t>(demo->id());
         ASSERT_EQ(::kill(c.whole_group ? -id : id, c.signal), 0);
         EXPECT_EQ(end_of(*demo), 0u) << read_bytes(dir / "demo.log");
