@@ -346,6 +346,73 @@ TEST(DemoScript, StoppedWhileItsPageRunsItEndsWithStatusZeroAndLeavesNothingBehi
     }
 }
 
+// The launcher the demo starts its program with: it passes the ending signals on, ends with the
+// program's status, and not before everything the program started has ended or, past its grace
+// period, been killed and named.
+TEST(DemoLauncher, EndsWithItsProgramsStatusOnceEverythingItStartedHasEnded) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;  // after the launcher's name; MARK is a file
+        bool terminate;                      // SIGTERM to the launcher once the program is ready
+        std::uint32_t status;
+        const char* said;    // on the error stream ("" for nothing)
+        const char* marked;  // MARK's content once the launcher has ended
+    };
+    const std::vector<Case> cases{
+        {"a program that exits with 3", {"sh", "-c", "exit 3"}, false, 3, "", ""},
+        {"a program killed", {"sh", "-c", "kill -KILL $$"}, false, 128 + SIGKILL, "", ""},
+        {"a program that ends on the SIGTERM passed on",
+         {"sh", "-c", "trap 'exit 7' TERM; echo ready >\"$MARK\"; while :; do sleep 0.05; done"},
+         true,
+         7,
+         "",
+         ""},
+        {"a program that leaves a process that ends a second later",
+         {"sh", "-c", "setsid sh -c 'sleep 1; echo late >>\"$MARK\"' </dev/null & exit 0"},
+         false,
+         0,
+         "",
+         "late\n"},
+        {"a program that leaves a process that never ends",
+         {"--grace=300", "sh", "-c", "setsid sh -c 'sleep 1000' </dev/null & exit 0"},
+         false,
+         0,
+         "they were killed: sh (",
+         ""},
+        {"a program that cannot start",
+         {"/nonexistent/program"},
+         false,
+         127,
+         "tovrin-demo-launcher: cannot start /nonexistent/program: ",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir dir;
+        const fs::path mark = dir / "mark";
+        const std::string ours = "HOME=" + dir.path().string();
+        std::vector<std::string> argv{(BUILD_DIR / "tests" / "tovrin-demo-launcher").string()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto launcher = platform::Process::start(with_environment(
+            {{"HOME", dir.path().string()}, {"MARK", mark.string()}}, argv, dir / "log"));
+        ASSERT_TRUE(launcher.has_value());
+        if (c.terminate) {
+            ASSERT_TRUE(test_support::eventually([&] { return fs::exists(mark); }));
+            ASSERT_TRUE(launcher->terminate().has_value());
+            fs::remove(mark);
+        }
+        EXPECT_EQ(end_of(*launcher, 30s), c.status);
+        EXPECT_EQ(names(processes_with(ours)), "");
+        const std::string said = read_bytes(dir / "log");
+        if (std::string_view(c.said).empty()) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        EXPECT_EQ(fs::exists(mark) ? read_bytes(mark) : "", c.marked);
+    }
+}
+
 // A build whose program stands in for one whose helper outlives it: it leaves behind, in a
 // session of its own and deaf to the ending signals, a writer that goes on filling the profile's
 // shader cache for TOVRIN_TEST_WRITER_ROUNDS rounds of 10 ms after the program has ended. The
