@@ -90,7 +90,9 @@ platform::Command with_environment(const std::map<std::string, std::string>& env
         all[name] = value;
     }
     for (const auto& [name, value] : all) {
-        command.arguments.push_back(name + "=" + value);
+        command.arguments.push_back(name);
+        command.arguments.back() += '=';
+        command.arguments.back() += value;
     }
     command.arguments.insert(
         command.arguments.end(),
