@@ -416,17 +416,18 @@ TEST(DemoLauncher, EndsWithItsProgramsStatusOnceEverythingItStartedHasEnded) {
 }
 
 // A build whose program stands in for one whose helper outlives it: it leaves behind, in a
-// session of its own and deaf to the ending signals, a writer that goes on filling the profile's
-// shader cache for TOVRIN_TEST_WRITER_ROUNDS rounds of 10 ms after the program has ended. The
-// demo's directory must outlast that writer, or be removed with the writer ended first.
+// session of its own and deaf to the ending signals, a writer that fills the profile's shader
+// cache while the program runs and goes on for TOVRIN_TEST_WRITER_SECONDS seconds of the clock
+// after the program has ended, however busy the machine is. The demo's directory must outlast
+// that writer, or be removed with the writer ended first.
 TEST(DemoScript, RemovesItsDirectoryOnlyOnceWhatItsProgramLeftRunningHasEnded) {
     struct Case {
         const char* writer;
-        const char* rounds;
+        const char* seconds;
         bool killed;  // still running at the end of the launcher's grace period
     };
     const std::vector<Case> cases{
-        {"a writer that ends a second or two after the program", "100", false},
+        {"a writer that ends a second or two after the program", "2", false},
         {"a writer that never ends", "1000000", true},
     };
     test_support::TempDir dir;
@@ -440,10 +441,12 @@ TEST(DemoScript, RemovesItsDirectoryOnlyOnceWhatItsProgramLeftRunningHasEnded) {
     }
     write_bytes(build / "src" / "app" / PROGRAM,
                 "#!/bin/sh\n"
-                "setsid sh -c 'trap \"\" TERM INT HUP; i=0; while [ $i -lt $1 ]; do\n"
+                "setsid bash -c 'trap \"\" TERM INT HUP; i=0; end=\n"
+                "while [ -z \"$end\" ] || [ $SECONDS -lt $end ]; do\n"
+                "  [ -z \"$end\" ] && ! kill -0 $1 2>/dev/null && end=$((SECONDS + $3))\n"
                 "  mkdir -p \"$2/$i\" && echo entry >\"$2/$i/entry\"; i=$((i+1)); sleep 0.01\n"
-                "done' sh \"$TOVRIN_TEST_WRITER_ROUNDS\" "
-                "\"$XDG_CACHE_HOME/mesa_shader_cache\" </dev/null >/dev/null 2>&1 &\n"
+                "done' bash $$ \"$XDG_CACHE_HOME/mesa_shader_cache\" "
+                "\"$TOVRIN_TEST_WRITER_SECONDS\" </dev/null >/dev/null 2>&1 &\n"
                 "trap 'exit 0' TERM INT HUP\n"
                 "while :; do sleep 0.05; done\n");
     fs::permissions(build / "src" / "app" / PROGRAM, fs::perms::owner_all);
@@ -451,15 +454,15 @@ TEST(DemoScript, RemovesItsDirectoryOnlyOnceWhatItsProgramLeftRunningHasEnded) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.writer);
-        const fs::path home = dir / c.rounds / "home";
-        const fs::path temporary = dir / c.rounds / "tmp";
+        const fs::path home = dir / c.seconds / "home";
+        const fs::path temporary = dir / c.seconds / "tmp";
         fs::create_directories(home);
         fs::create_directories(temporary);
-        const fs::path log = dir / c.rounds / "demo.log";
+        const fs::path log = dir / c.seconds / "demo.log";
         auto demo = platform::Process::start(
             with_environment({{"HOME", home.string()},
                               {"TMPDIR", temporary.string()},
-                              {"TOVRIN_TEST_WRITER_ROUNDS", c.rounds}},
+                              {"TOVRIN_TEST_WRITER_SECONDS", c.seconds}},
                              {(SOURCE_DIR / "scripts" / "demo").string(), build.string()}, log));
         ASSERT_TRUE(demo.has_value()) << demo.error().message;
         const auto writing = [&] {
@@ -480,7 +483,7 @@ TEST(DemoScript, RemovesItsDirectoryOnlyOnceWhatItsProgramLeftRunningHasEnded) {
         EXPECT_EQ(names(processes_with("HOME=" + home.string())), "");
         EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{})) << read_bytes(log);
         const std::string said = read_bytes(log);
-        EXPECT_EQ(said.find("they were killed: sh (") != std::string::npos, c.killed) << said;
+        EXPECT_EQ(said.find("they were killed: bash (") != std::string::npos, c.killed) << said;
     }
 }
 
