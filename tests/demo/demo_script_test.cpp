@@ -348,6 +348,38 @@ TEST(DemoScript, StoppedWhileItsPageRunsItEndsWithStatusZeroAndLeavesNothingBehi
     }
 }
 
+// Stopped while it starts, before or just after its program has started, the demo ends at once
+// (status 130 before the program ran, the program's 0 after) and leaves nothing behind.
+TEST(DemoScript, StoppedAsItStartsItLeavesNothingBehind) {
+    const Display display;
+    ASSERT_FALSE(display.name().empty());
+    for (const auto after : {0ms, 30ms, 100ms, 300ms, 1000ms}) {
+        SCOPED_TRACE(std::to_string(after.count()) + " ms after its servers are up");
+        test_support::TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path temporary = dir / "tmp";
+        fs::create_directories(home);
+        fs::create_directories(temporary);
+        auto demo = platform::Process::start(with_environment(
+            {{"HOME", home.string()}, {"TMPDIR", temporary.string()}, {"DISPLAY", display.name()}},
+            {(SOURCE_DIR / "scripts" / "demo").string(), BUILD_DIR.string()}, dir / "demo.log"));
+        ASSERT_TRUE(demo.has_value());
+        ASSERT_TRUE(test_support::eventually(
+            [&] {
+                return fs::exists(dir / "demo.log") &&
+                       read_bytes(dir / "demo.log").find("demo: update channel") !=
+                           std::string::npos;
+            },
+            60s));
+        std::this_thread::sleep_for(after);
+        ASSERT_TRUE(demo->terminate().has_value());
+        const std::uint32_t status = end_of(*demo);
+        EXPECT_TRUE(status == 0 || status == 130) << status << read_bytes(dir / "demo.log");
+        EXPECT_EQ(names(processes_with("HOME=" + home.string())), "");
+        EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}));
+    }
+}
+
 // The launcher the demo starts its program with: it passes the ending signals on, ends with the
 // program's status, and not before everything the program started has ended or, past its grace
 // period, been killed and named.
