@@ -521,8 +521,9 @@ TEST(DemoScript, RemovesItsDirectoryOnlyOnceWhatItsProgramLeftRunningHasEnded) {
 
 // The user's own program runs (from a layout of its own, with the user's folders) when the demo
 // starts: the demo's program runs apart from it, takes the demo's offer itself, and the user's
-// program gets no second launch and no offer; its single-instance lock stays where it was and
-// still works once the demo has ended.
+// program gets no second launch and no offer. A later launch of the user's, while the demo runs,
+// goes to the user's program; its single-instance lock stays the file it took and still works
+// once the demo has ended.
 TEST(DemoScript, RunsApartFromTheUsersOwnProgram) {
     const Display display;
     ASSERT_FALSE(display.name().empty());
@@ -579,29 +580,42 @@ TEST(DemoScript, RunsApartFromTheUsersOwnProgram) {
     EXPECT_EQ(demo->poll().value_or(platform::Process::State::ended),
               platform::Process::State::running)
         << read_bytes(dir / "demo.log");
+    // The user's program heard nothing of the demo: no second launch, no offer.
+    EXPECT_EQ(count_lines(users_trace, "second-instance"), 0u) << read_bytes(users_trace);
+
+    // A later launch of the user's, while the demo runs, reaches the user's program, not the
+    // demo's.
+    const auto later_launch = [&](const char* name) {
+        auto later = platform::run_to_end(
+            with_environment(with({{"TOVRIN_TEST_TRACE", (dir / name).string()}}),
+                             {(run / PROGRAM).string()}, dir / (std::string(name) + ".log")));
+        ASSERT_TRUE(later.has_value());
+        EXPECT_EQ(later->exit_code, 0u) << read_bytes(dir / (std::string(name) + ".log"));
+    };
+    later_launch("later-trace");
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return count_lines(users_trace, "second-instance") == 1; }, 30s));
+    EXPECT_EQ(count_lines(dir / "demo-trace", "second-instance"), 0u);
+
     ASSERT_TRUE(demo->terminate().has_value());
     EXPECT_EQ(end_of(*demo), 0u) << read_bytes(dir / "demo.log");
     EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}));
 
-    // The user's program heard nothing of the demo: no second launch, no offer.
-    EXPECT_EQ(count_lines(users_trace, "second-instance"), 0u) << read_bytes(users_trace);
+    EXPECT_EQ(count_lines(users_trace, "second-instance"), 1u);
     EXPECT_EQ(count_lines(users_trace, "emit subscription-import-offered"), 0u);
     EXPECT_EQ(count_lines(users_trace, "answer pending_import ok null"),
               count_lines(users_trace, "answer pending_import "));
     EXPECT_GT(count_lines(users_trace, "answer pending_import "), 0u);
     EXPECT_EQ(users->poll().value_or(platform::Process::State::ended),
               platform::Process::State::running);
-    // Its lock is the file it took, and a later launch of the user's still reaches it.
+    // Its lock is the file it took, and a later launch of the user's still reaches it once the
+    // demo has ended.
     struct stat lock_after {};
     ASSERT_EQ(::stat(lock.c_str(), &lock_after), 0);
     EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
-    auto later = platform::run_to_end(
-        with_environment(with({{"TOVRIN_TEST_TRACE", (dir / "later-trace").string()}}),
-                         {(run / PROGRAM).string()}, dir / "later.log"));
-    ASSERT_TRUE(later.has_value());
-    EXPECT_EQ(later->exit_code, 0u) << read_bytes(dir / "later.log");
+    later_launch("last-trace");
     EXPECT_TRUE(test_support::eventually(
-        [&] { return count_lines(users_trace, "second-instance") == 1; }, 30s));
+        [&] { return count_lines(users_trace, "second-instance") == 2; }, 30s));
 
     ASSERT_TRUE(users->terminate().has_value());
     EXPECT_EQ(end_of(*users), 0u) << read_bytes(dir / "users.log");
