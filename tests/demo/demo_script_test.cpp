@@ -2,8 +2,8 @@
 // demo keeps its folders in a profile of its own and leaves the user's home as it found it, a
 // second demo leaves the running one be, a demo stopped at any moment ends with status 0 and
 // leaves neither its directory nor a process behind, the demo's program runs apart from the
-// user's own, and laying the program out again while it runs never changes the files it runs
-// from.
+// user's own, the launcher the demo starts its program with waits for everything the program
+// started, and laying the program out again while it runs never changes the files it runs from.
 
 #include <fcntl.h>
 #include <signal.h>
