@@ -1,14 +1,19 @@
 // scripts/demo and scripts/lay-out with this build, under a virtual display of their own: the
 // demo keeps its folders in a profile of its own and leaves the user's home as it found it, a
-// second demo leaves the running one be, and laying the program out again while it runs never
-// changes the files it runs from.
+// second demo leaves the running one be, a demo stopped at any moment ends with status 0 and
+// leaves neither its directory nor a process behind, the demo's program runs apart from the
+// user's own, the launcher the demo starts its program with waits for everything the program
+// started, and laying the program out again while it runs never changes the files it runs from.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +90,9 @@ platform::Command with_environment(const std::map<std::string, std::string>& env
         all[name] = value;
     }
     for (const auto& [name, value] : all) {
-        command.arguments.push_back(name + "=" + value);
+        command.arguments.push_back(name);
+        command.arguments.back() += '=';
+        command.arguments.back() += value;
     }
     command.arguments.insert(
         command.arguments.end(),
@@ -138,6 +145,58 @@ std::optional<fs::path> demo_subscription(const fs::path& temporary) {
         }
     }
     return std::nullopt;
+}
+
+// The processes whose environment holds `entry` ("NAME=value"), by id, with their names. Every
+// process that a demo starts inherits the HOME it was given.
+std::map<int, std::string> processes_with(const std::string& entry) {
+    std::map<int, std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator item("/proc", error), end; !error && item != end;
+         item.increment(error)) {
+        const std::string id = item->path().filename().string();
+        if (id.empty() || !std::all_of(id.begin(), id.end(),
+                                       [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            continue;
+        }
+        std::ifstream file(item->path() / "environ", std::ios::binary);
+        const std::string environment((std::istreambuf_iterator<char>(file)),
+                                      std::istreambuf_iterator<char>());
+        bool holds = false;
+        for (std::size_t start = 0; !holds && start < environment.size();) {
+            const std::size_t stop = std::min(environment.find('\0', start), environment.size());
+            holds = std::string_view(environment).substr(start, stop - start) == entry;
+            start = stop + 1;
+        }
+        if (holds) {
+            std::ifstream comm(item->path() / "comm");
+            std::getline(comm, found[std::stoi(id)]);
+        }
+    }
+    return found;
+}
+
+std::string names(const std::map<int, std::string>& processes) {
+    std::string text;
+    for (const auto& [id, name] : processes) {
+        text += name + " (" + std::to_string(id) + ") ";
+    }
+    return text;
+}
+
+// Waits for `process` to end (killing it after `limit`) and gives its exit code.
+std::uint32_t end_of(platform::Process& process, std::chrono::seconds limit = 60s) {
+    const bool ended = test_support::eventually(
+        [&] {
+            return process.poll().value_or(platform::Process::State::ended) ==
+                   platform::Process::State::ended;
+        },
+        limit);
+    EXPECT_TRUE(ended);
+    if (!ended) {
+        (void)process.kill();
+    }
+    return process.wait().value_or(255);
 }
 
 TEST(DemoScript, KeepsToAProfileOfItsOwnAndASecondDemoLeavesItBe) {
@@ -203,23 +262,363 @@ TEST(DemoScript, KeepsToAProfileOfItsOwnAndASecondDemoLeavesItBe) {
         }
 
         ASSERT_TRUE(first->terminate().has_value());
-        const bool ended = test_support::eventually(
-            [&] {
-                return first->poll().value_or(platform::Process::State::ended) ==
-                       platform::Process::State::ended;
-            },
-            60s);
-        EXPECT_TRUE(ended);
-        if (!ended) {
-            (void)first->kill();
-        }
-        EXPECT_EQ(first->wait(), 0u) << read_bytes(dir / "demo.log");
-        // Left as it was found, and the demo's own directory went with it; so did the
-        // single-instance folder the demo's program made in the user's runtime directory.
+        EXPECT_EQ(end_of(*first), 0u) << read_bytes(dir / "demo.log");
+        // Left as it was found, and the demo's own directory went with it; the demo's program
+        // kept its single-instance folder there too, not in the user's runtime directory.
         EXPECT_EQ(snapshot(home), before);
         EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}));
         EXPECT_TRUE(fs::is_empty(dir / "xdg-run"));
+        EXPECT_EQ(names(processes_with("HOME=" + home.string())), "");
     }
+}
+
+// Stopped by a signal at some moment after its page shows content, while the web view's helper
+// processes run (and may write their caches into the demo's profile), the demo waits for every
+// process its program started before it removes its directory, and ends with status 0.
+TEST(DemoScript, StoppedWhileItsPageRunsItEndsWithStatusZeroAndLeavesNothingBehind) {
+    struct Case {
+        const char* how;
+        int signal;
+        bool whole_group;  // Ctrl-C in a terminal reaches every process of the foreground group
+        const char* page_script;
+        const char* moment;               // the trace line after which the demo is stopped...
+        std::chrono::milliseconds after;  // ...and how long after it
+        const char* also_running = "";    // a process of the program's that runs by then
+    };
+    const std::vector<Case> cases{
+        {"SIGTERM as the page shows content", SIGTERM, false, "accept_offer.js",
+         "answer get_subscription ", 0ms},
+        {"Ctrl-C as the page shows content", SIGINT, true, "accept_offer.js",
+         "answer get_subscription ", 0ms},
+        {"SIGTERM while the offer is taken", SIGTERM, false, "accept_offer.js",
+         "answer get_subscription ", 700ms},
+        {"Ctrl-C while the offer is taken", SIGINT, true, "accept_offer.js",
+         "answer get_subscription ", 700ms},
+        {"SIGTERM while the update downloads", SIGTERM, false, "accept_offer.js",
+         "answer get_subscription ", 4000ms},
+        {"Ctrl-C while the update downloads", SIGINT, true, "accept_offer.js",
+         "answer get_subscription ", 4000ms},
+        {"SIGTERM while connected", SIGTERM, false, "accept_and_connect.js",
+         "answer start_vpn ok {\"connected\":true", 0ms, "sing-box.exe"},
+    };
+    const Display display;
+    ASSERT_FALSE(display.name().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        test_support::TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path temporary = dir / "tmp";
+        fs::create_directories(home);
+        fs::create_directories(temporary);
+        fs::create_directories(dir / "xdg-run");
+        fs::permissions(dir / "xdg-run", fs::perms::owner_all);
+        const fs::path trace = dir / "trace";
+        const std::map<std::string, std::string> env{
+            {"HOME", home.string()},
+            {"TMPDIR", temporary.string()},
+            {"XDG_RUNTIME_DIR", (dir / "xdg-run").string()},
+            {"DISPLAY", display.name()},
+            {"TOVRIN_TEST_TRACE", trace.string()},
+            {"TOVRIN_TEST_PAGE_SCRIPT",
+             (fs::path(TOVRIN_FIXTURES_DIR) / "page_scripts" / c.page_script).string()},
+        };
+        // In a session of its own, as in a terminal of its own: its process group is the
+        // terminal's foreground group.
+        auto demo = platform::Process::start(with_environment(
+            env, {"setsid", (SOURCE_DIR / "scripts" / "demo").string(), BUILD_DIR.string()},
+            dir / "demo.log"));
+        ASSERT_TRUE(demo.has_value()) << demo.error().message;
+        ASSERT_TRUE(
+            test_support::eventually([&] { return count_lines(trace, c.moment) > 0; }, 120s))
+            << read_bytes(dir / "demo.log") << read_bytes(trace);
+        std::this_thread::sleep_for(c.after);
+
+        const std::string ours = "HOME=" + home.string();
+        const std::string running = names(processes_with(ours));
+        EXPECT_NE(running.find("WebKitWebProces"), std::string::npos) << running;
+        EXPECT_NE(running.find(c.also_running), std::string::npos) << running;
+        const auto id = static_cast<pid_t>(demo->id());
+        ASSERT_EQ(::kill(c.whole_group ? -id : id, c.signal), 0);
+        EXPECT_EQ(end_of(*demo), 0u) << read_bytes(dir / "demo.log");
+        // Gone at once: nothing of the demo's is left to end later.
+        EXPECT_EQ(names(processes_with(ours)), "");
+        EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}))
+            << read_bytes(dir / "demo.log");
+        EXPECT_TRUE(fs::is_empty(dir / "xdg-run"));
+    }
+}
+
+// Stopped while it starts, before or just after its program has started, the demo ends at once
+// (status 130 before the program ran, the program's 0 after) and leaves nothing behind.
+TEST(DemoScript, StoppedAsItStartsItLeavesNothingBehind) {
+    const Display display;
+    ASSERT_FALSE(display.name().empty());
+    for (const auto after : {0ms, 30ms, 100ms, 300ms, 1000ms}) {
+        SCOPED_TRACE(std::to_string(after.count()) + " ms after its servers are up");
+        test_support::TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path temporary = dir / "tmp";
+        fs::create_directories(home);
+        fs::create_directories(temporary);
+        auto demo = platform::Process::start(with_environment(
+            {{"HOME", home.string()}, {"TMPDIR", temporary.string()}, {"DISPLAY", display.name()}},
+            {(SOURCE_DIR / "scripts" / "demo").string(), BUILD_DIR.string()}, dir / "demo.log"));
+        ASSERT_TRUE(demo.has_value());
+        ASSERT_TRUE(test_support::eventually(
+            [&] {
+                return fs::exists(dir / "demo.log") &&
+                       read_bytes(dir / "demo.log").find("demo: update channel") !=
+                           std::string::npos;
+            },
+            60s));
+        std::this_thread::sleep_for(after);
+        ASSERT_TRUE(demo->terminate().has_value());
+        const std::uint32_t status = end_of(*demo);
+        EXPECT_TRUE(status == 0 || status == 130) << status << read_bytes(dir / "demo.log");
+        EXPECT_EQ(names(processes_with("HOME=" + home.string())), "");
+        EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}));
+    }
+}
+
+// The launcher the demo starts its program with: it passes the ending signals on, ends with the
+// program's status, and not before everything the program started has ended or, past its grace
+// period, been killed and named.
+TEST(DemoLauncher, EndsWithItsProgramsStatusOnceEverythingItStartedHasEnded) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;  // after the launcher's name; MARK is a file
+        bool terminate;                      // SIGTERM to the launcher once the program is ready
+        std::uint32_t status;
+        const char* said;    // on the error stream ("" for nothing)
+        const char* marked;  // MARK's content once the launcher has ended
+    };
+    const std::vector<Case> cases{
+        {"a program that exits with 3", {"sh", "-c", "exit 3"}, false, 3, "", ""},
+        {"a program killed", {"sh", "-c", "kill -KILL $$"}, false, 128 + SIGKILL, "", ""},
+        {"a program that ends on the SIGTERM passed on",
+         {"sh", "-c", "trap 'exit 7' TERM; echo ready >\"$MARK\"; while :; do sleep 0.05; done"},
+         true,
+         7,
+         "",
+         ""},
+        {"a program that leaves a process that ends a second later",
+         {"sh", "-c", "setsid sh -c 'sleep 1; echo late >>\"$MARK\"' </dev/null & exit 0"},
+         false,
+         0,
+         "",
+         "late\n"},
+        {"a program that leaves a process that never ends",
+         {"--grace=300", "sh", "-c", "setsid sh -c 'sleep 1000' </dev/null & exit 0"},
+         false,
+         0,
+         "they were killed: sh (",
+         ""},
+        {"a program that cannot start",
+         {"/nonexistent/program"},
+         false,
+         127,
+         "tovrin-demo-launcher: cannot start /nonexistent/program: ",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir dir;
+        const fs::path mark = dir / "mark";
+        const std::string ours = "HOME=" + dir.path().string();
+        std::vector<std::string> argv{(BUILD_DIR / "tests" / "tovrin-demo-launcher").string()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto launcher = platform::Process::start(with_environment(
+            {{"HOME", dir.path().string()}, {"MARK", mark.string()}}, argv, dir / "log"));
+        ASSERT_TRUE(launcher.has_value());
+        if (c.terminate) {
+            ASSERT_TRUE(test_support::eventually([&] { return fs::exists(mark); }));
+            ASSERT_TRUE(launcher->terminate().has_value());
+            fs::remove(mark);
+        }
+        EXPECT_EQ(end_of(*launcher, 30s), c.status);
+        EXPECT_EQ(names(processes_with(ours)), "");
+        const std::string said = read_bytes(dir / "log");
+        if (std::string_view(c.said).empty()) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        EXPECT_EQ(fs::exists(mark) ? read_bytes(mark) : "", c.marked);
+    }
+}
+
+// A build whose program stands in for one whose helper outlives it: it leaves behind, in a
+// session of its own and deaf to the ending signals, a writer that fills the profile's shader
+// cache while the program runs and goes on for TOVRIN_TEST_WRITER_SECONDS seconds of the clock
+// after the program has ended, however busy the machine is. The demo's directory must outlast
+// that writer, or be removed with the writer ended first.
+TEST(DemoScript, RemovesItsDirectoryOnlyOnceWhatItsProgramLeftRunningHasEnded) {
+    struct Case {
+        const char* writer;
+        const char* seconds;
+        bool killed;  // still running at the end of the launcher's grace period
+    };
+    const std::vector<Case> cases{
+        {"a writer that ends a second or two after the program", "2", false},
+        {"a writer that never ends", "1000000", true},
+    };
+    test_support::TempDir dir;
+    const fs::path build = dir / "build";
+    fs::create_directories(build / "src" / "app");
+    fs::create_directories(build / "standins");
+    fs::create_directories(build / "tests");
+    fs::create_directory_symlink(BUILD_DIR / "standins" / "bin", build / "standins" / "bin");
+    for (const char* tool : {"tovrin-demo-provider", "tovrin-demo-launcher"}) {
+        fs::create_symlink(BUILD_DIR / "tests" / tool, build / "tests" / tool);
+    }
+    write_bytes(build / "src" / "app" / PROGRAM,
+                "#!/bin/sh\n"
+                "setsid bash -c 'trap \"\" TERM INT HUP; i=0; end=\n"
+                "while [ -z \"$end\" ] || [ $SECONDS -lt $end ]; do\n"
+                "  [ -z \"$end\" ] && ! kill -0 $1 2>/dev/null && end=$((SECONDS + $3))\n"
+                "  mkdir -p \"$2/$i\" && echo entry >\"$2/$i/entry\"; i=$((i+1)); sleep 0.01\n"
+                "done' bash $$ \"$XDG_CACHE_HOME/mesa_shader_cache\" "
+                "\"$TOVRIN_TEST_WRITER_SECONDS\" </dev/null >/dev/null 2>&1 &\n"
+                "trap 'exit 0' TERM INT HUP\n"
+                "while :; do sleep 0.05; done\n");
+    fs::permissions(build / "src" / "app" / PROGRAM, fs::perms::owner_all);
+    write_bytes(build / "src" / "app" / MODULE, "");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer);
+        const fs::path home = dir / c.seconds / "home";
+        const fs::path temporary = dir / c.seconds / "tmp";
+        fs::create_directories(home);
+        fs::create_directories(temporary);
+        const fs::path log = dir / c.seconds / "demo.log";
+        auto demo = platform::Process::start(
+            with_environment({{"HOME", home.string()},
+                              {"TMPDIR", temporary.string()},
+                              {"TOVRIN_TEST_WRITER_SECONDS", c.seconds}},
+                             {(SOURCE_DIR / "scripts" / "demo").string(), build.string()}, log));
+        ASSERT_TRUE(demo.has_value()) << demo.error().message;
+        const auto writing = [&] {
+            std::error_code error;
+            for (fs::directory_iterator entry(temporary, error), end; !error && entry != end;
+                 entry.increment(error)) {
+                if (fs::exists(entry->path() / "profile" / "cache" / "mesa_shader_cache" / "1",
+                               error)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(test_support::eventually(writing, 60s)) << read_bytes(log);
+
+        ASSERT_TRUE(demo->terminate().has_value());
+        EXPECT_EQ(end_of(*demo), 0u) << read_bytes(log);
+        EXPECT_EQ(names(processes_with("HOME=" + home.string())), "");
+        EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{})) << read_bytes(log);
+        const std::string said = read_bytes(log);
+        EXPECT_EQ(said.find("they were killed: bash (") != std::string::npos, c.killed) << said;
+    }
+}
+
+// The user's own program runs (from a layout of its own, with the user's folders) when the demo
+// starts: the demo's program runs apart from it, takes the demo's offer itself, and the user's
+// program gets no second launch and no offer. A later launch of the user's, while the demo runs,
+// goes to the user's program; its single-instance lock stays the file it took and still works
+// once the demo has ended.
+TEST(DemoScript, RunsApartFromTheUsersOwnProgram) {
+    const Display display;
+    ASSERT_FALSE(display.name().empty());
+    test_support::TempDir dir;
+    const fs::path run = dir / "run";
+    ASSERT_TRUE(
+        platform::run_to_end(with_environment({},
+                                              {(SOURCE_DIR / "scripts" / "lay-out").string(),
+                                               BUILD_DIR.string(), run.string()},
+                                              dir / "lay-out.log"))
+            .value_or(platform::Finished{1, {}, {}})
+            .exit_code == 0)
+        << read_bytes(dir / "lay-out.log");
+    const fs::path home = dir / "home";
+    const fs::path temporary = dir / "tmp";
+    fs::create_directories(home);
+    fs::create_directories(temporary);
+    fs::create_directories(dir / "xdg-run");
+    fs::permissions(dir / "xdg-run", fs::perms::owner_all);
+    const std::map<std::string, std::string> user{
+        {"HOME", home.string()},
+        {"TMPDIR", temporary.string()},
+        {"XDG_RUNTIME_DIR", (dir / "xdg-run").string()},
+        {"DISPLAY", display.name()},
+    };
+    const auto with = [&](std::map<std::string, std::string> more) {
+        more.insert(user.begin(), user.end());
+        return more;
+    };
+    const fs::path users_trace = dir / "users-trace";
+    auto users = platform::Process::start(
+        with_environment(with({{"SystemRoot", (run / "Windows").string()},
+                               {"PATH", (run / "bin").string() + ":/usr/bin:/bin"},
+                               {"TOVRIN_TEST_TRACE", users_trace.string()}}),
+                         {(run / PROGRAM).string()}, dir / "users.log"));
+    ASSERT_TRUE(users.has_value());
+    ASSERT_TRUE(
+        test_support::eventually([&] { return count_lines(users_trace, "loaded ") > 0; }, 120s))
+        << read_bytes(dir / "users.log");
+    const fs::path lock = dir / "xdg-run" / "com.quelmora.vpn" / "instance.lock";
+    struct stat lock_before {};
+    ASSERT_EQ(::stat(lock.c_str(), &lock_before), 0);
+
+    auto demo = platform::Process::start(with_environment(
+        with({{"TOVRIN_TEST_TRACE", (dir / "demo-trace").string()},
+              {"TOVRIN_TEST_PAGE_SCRIPT",
+               (fs::path(TOVRIN_FIXTURES_DIR) / "page_scripts" / "accept_offer.js").string()}}),
+        {(SOURCE_DIR / "scripts" / "demo").string(), BUILD_DIR.string()}, dir / "demo.log"));
+    ASSERT_TRUE(demo.has_value());
+    // The demo's own program takes the offer and stores the subscription in the demo's profile.
+    EXPECT_TRUE(
+        test_support::eventually([&] { return demo_subscription(temporary).has_value(); }, 120s))
+        << read_bytes(dir / "demo.log");
+    EXPECT_EQ(demo->poll().value_or(platform::Process::State::ended),
+              platform::Process::State::running)
+        << read_bytes(dir / "demo.log");
+    // The user's program heard nothing of the demo: no second launch, no offer.
+    EXPECT_EQ(count_lines(users_trace, "second-instance"), 0u) << read_bytes(users_trace);
+
+    // A later launch of the user's, while the demo runs, reaches the user's program, not the
+    // demo's.
+    const auto later_launch = [&](const char* name) {
+        auto later = platform::run_to_end(
+            with_environment(with({{"TOVRIN_TEST_TRACE", (dir / name).string()}}),
+                             {(run / PROGRAM).string()}, dir / (std::string(name) + ".log")));
+        ASSERT_TRUE(later.has_value());
+        EXPECT_EQ(later->exit_code, 0u) << read_bytes(dir / (std::string(name) + ".log"));
+    };
+    later_launch("later-trace");
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return count_lines(users_trace, "second-instance") == 1; }, 30s));
+    EXPECT_EQ(count_lines(dir / "demo-trace", "second-instance"), 0u);
+
+    ASSERT_TRUE(demo->terminate().has_value());
+    EXPECT_EQ(end_of(*demo), 0u) << read_bytes(dir / "demo.log");
+    EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{}));
+
+    EXPECT_EQ(count_lines(users_trace, "second-instance"), 1u);
+    EXPECT_EQ(count_lines(users_trace, "emit subscription-import-offered"), 0u);
+    EXPECT_EQ(count_lines(users_trace, "answer pending_import ok null"),
+              count_lines(users_trace, "answer pending_import "));
+    EXPECT_GT(count_lines(users_trace, "answer pending_import "), 0u);
+    EXPECT_EQ(users->poll().value_or(platform::Process::State::ended),
+              platform::Process::State::running);
+    // Its lock is the file it took, and a later launch of the user's still reaches it once the
+    // demo has ended.
+    struct stat lock_after {};
+    ASSERT_EQ(::stat(lock.c_str(), &lock_after), 0);
+    EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+    later_launch("last-trace");
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return count_lines(users_trace, "second-instance") == 2; }, 30s));
+
+    ASSERT_TRUE(users->terminate().has_value());
+    EXPECT_EQ(end_of(*users), 0u) << read_bytes(dir / "users.log");
 }
 
 TEST(LayOut, AProgramRunningFromTheLayoutKeepsTheFilesItRunsFrom) {
