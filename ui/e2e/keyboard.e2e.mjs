@@ -676,3 +676,75 @@ describe('a control that keeps the focus while disabled', () => {
     });
   }
 });
+
+// An offer whose dismissal failed over a failed connect, in a page lower than the window's minimum
+// (as at a larger text scale): the section's panel below them has no room left for its heading and
+// goes, and in a large window it is back.
+describe('a section panel without room', () => {
+  const CROWDED = `${withServers(40)} ${OFFER} ${backend}.failNext.dismiss_import = 'нет';
+    ${backend}.failNext.start_vpn = 'Профиль не прошёл проверку ядром. Обновите подписку.';`;
+  const SECTIONS = [
+    { nav: 'Подключение', open: null },
+    { nav: 'Маршрутизация', open: /Маршрутизация/ },
+    { nav: 'Подписка', open: /Подписка/ },
+  ];
+  const PANEL = '.workspace > .panel:not(.import-offer)';
+  // Where the focus is, and whether the browser draws it there.
+  const focusDrawn = (panel) => {
+    const element = document.activeElement;
+    if (element === null || element === document.body) return { name: 'body', shown: false, inPanel: false };
+    const name = element.textContent.trim() || element.getAttribute('placeholder') || element.tagName;
+    return {
+      name,
+      shown: element.checkVisibility({ visibilityProperty: true }),
+      inPanel: element.closest(panel) !== null,
+    };
+  };
+  for (const section of SECTIONS) {
+    it(`${section.nav}: a focus in the panel as it goes moves to the section's navigation item, and Tab passes the panel by`, async () => {
+      const { page, context, errors } = await startPage(CROWDED, { width: 1280, height: 800 });
+      await page.getByRole('button', { name: 'Отмена' }).click();
+      await page.locator('.import-offer .notice.error').waitFor();
+      await page.locator('.connect-button').click();
+      await page.locator('.workspace > .notice.error').waitFor();
+      await page.locator('.connect-button', { hasText: 'Подключить' }).waitFor();
+      if (section.open) await page.getByRole('button', { name: section.open }).click();
+      // The last control of the panel has the focus from the keyboard.
+      await page.keyboard.press('Shift');
+      await page.evaluate((panel) => {
+        const controls = document.querySelectorAll(`${panel} :is(button, input):not(:disabled)`);
+        controls[controls.length - 1].focus();
+      }, PANEL);
+      assert.equal((await page.evaluate(focusDrawn, PANEL)).inPanel, true);
+
+      await page.setViewportSize({ width: 760, height: 500 });
+      await redrawn(page);
+      assert.equal(await page.locator(PANEL).isVisible(), false);
+      const moved = await page.evaluate(focusDrawn, PANEL);
+      assert.deepEqual(moved, { name: await page.locator('.nav-item.active').textContent(), shown: true, inPanel: false });
+      assert.match(moved.name, new RegExp(section.nav));
+      // On to the end of the page with Tab, then back from there with Shift+Tab, which starts at the
+      // page's last control: every stop is drawn, and none is in the panel.
+      for (const key of ['Tab', 'Shift+Tab']) {
+        let stops = 0;
+        for (;;) {
+          await page.keyboard.press(key);
+          const stop = await page.evaluate(focusDrawn, PANEL);
+          if (stop.name === 'body') break;
+          stops++;
+          assert.deepEqual([stop.shown, stop.inPanel], [true, false], `${key} #${stops} stops at ${stop.name}`);
+          assert.ok(stops < 40, `${key} goes round without end`);
+        }
+        assert.ok(stops >= 2, `${key} stops ${stops} times`);
+      }
+
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await redrawn(page);
+      assert.equal(await page.locator(PANEL).isVisible(), true);
+      await page.keyboard.press('Shift+Tab');
+      assert.equal((await page.evaluate(focusDrawn, PANEL)).inPanel, true, 'Shift+Tab from the end reaches the panel');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});

@@ -851,6 +851,48 @@ function frameFaults() {
 const framed = () =>
   new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
+// The room of the section's panel: its box in whole pixels, and whether the first line of its
+// heading stands whole inside the part of the panel that shows its content.
+function sectionRoom() {
+  const panel = document.querySelector('.workspace > .panel:not(.import-offer)');
+  if (panel === null) return null;
+  const box = panel.getBoundingClientRect();
+  const heading = panel.querySelector('h2');
+  const range = document.createRange();
+  range.selectNodeContents(heading);
+  const line = range.getClientRects()[0];
+  const inner = box.top + panel.clientTop;
+  const found = document.elementFromPoint(line.left + line.width / 2, line.top + line.height / 2);
+  return {
+    shown: found !== null && heading.contains(found),
+    x: Math.floor(box.left),
+    y: Math.floor(box.top),
+    width: Math.ceil(box.right) - Math.floor(box.left),
+    height: Math.ceil(box.bottom) - Math.floor(box.top),
+    useful: line.top >= inner - 0.5 && line.bottom <= inner + panel.clientHeight + 0.5,
+  };
+}
+
+// A section's panel with no room for the first line of its heading draws nothing at all: no border,
+// no scroll bar, no sliver of its face. Every pixel of its box is the page's background. With room
+// for that line, it shows it.
+async function sliverFault(page) {
+  const room = await page.evaluate(sectionRoom);
+  if (room === null) return null;
+  const { shown, useful, ...clip } = room;
+  if (useful && !shown) return `the section's panel, ${clip.height}px high, hides its heading`;
+  if (useful || clip.width <= 0 || clip.height <= 0) return null;
+  const shot = decodePng(await page.screenshot({ clip }));
+  const background = [0xf3, 0xf8, 0xfe];
+  let drawn = 0;
+  for (let y = 0; y < shot.height; y++) {
+    for (let x = 0; x < shot.width; x++) {
+      if (shot.at(x, y).some((c, i) => Math.abs(c - background[i]) > 2)) drawn++;
+    }
+  }
+  return drawn === 0 ? null : `the section's panel, ${clip.height}px high, draws ${drawn} pixels without room for its heading`;
+}
+
 describe('the page never scrolls', () => {
   for (const [state, { prepare, section, ready }] of Object.entries(FRAME_STATES)) {
     it(`${state}, at every window size`, async () => {
@@ -863,12 +905,22 @@ describe('the page never scrolls', () => {
         for (const { width, height } of sizes) {
           await page.setViewportSize({ width, height });
           await page.evaluate(framed);
-          for (const fault of await page.evaluate(frameFaults)) faults.push(`${width} x ${height} @${scale}: ${fault}`);
+          const sliver = await sliverFault(page);
+          for (const fault of [...(await page.evaluate(frameFaults)), ...(sliver ? [sliver] : [])]) {
+            faults.push(`${width} x ${height} @${scale}: ${fault}`);
+          }
         }
         assert.deepEqual(errors, []);
         if (state.startsWith('offer over')) {
-          await page.setViewportSize({ width: 760, height: 650 });
-          await page.screenshot({ path: join(SCREENSHOTS, `frame-${state.replace(/\W+/g, '-')}-760x650@${scale}.png`) });
+          for (const [width, height] of [
+            [760, 650],
+            [700, 560],
+          ]) {
+            await page.setViewportSize({ width, height });
+            await page.evaluate(framed);
+            const name = `frame-${state.replace(/\W+/g, '-')}-${width}x${height}@${scale}.png`;
+            await page.screenshot({ path: join(SCREENSHOTS, name) });
+          }
         }
         await context.close();
       }

@@ -9,6 +9,7 @@ import {
 } from '../logic/connection';
 import { ClockContext, createPageClock, type PageClock } from '../logic/clock';
 import { useNodeChecks } from '../logic/nodeChecks';
+import { useSectionPanelRoom } from '../logic/panelRoom';
 import { onWindows } from '../logic/platform';
 import { selectedServerOf } from '../logic/servers';
 import { useConnection } from '../logic/useConnection';
@@ -44,6 +45,8 @@ export function PageRoot() {
   const subscriptionArea = useSubscription();
   const { subscription, subscriptionBusy, subscriptionError, subscriptionKnown } = subscriptionArea;
   const nodeChecks = useNodeChecks(subscription.servers.map((server) => server.id));
+  const workspaceRef = useRef<HTMLDivElement>(null);
+  useSectionPanelRoom(workspaceRef);
 
   // Page start-up, after the first display and before the browser paints it, so that the first
   // answers can arrive before the first frame. The children's own start-up (updates, import
@@ -119,7 +122,7 @@ export function PageRoot() {
           onInstalling={setInstalling}
           escapeHeld={subscriptionArea.busyNow}
         />
-        <div class="workspace" inert={installing}>
+        <div class="workspace" inert={installing} ref={workspaceRef}>
           <header class="topbar">
             <div>
               <p class="eyebrow">{T.EYEBROW}</p>
