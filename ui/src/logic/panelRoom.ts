@@ -21,10 +21,11 @@ export function headingFits(panel: HTMLElement): boolean {
 
 // Watches the panel of the active section in `workspace`: while it is too low to show the first
 // line of its heading it carries `NO_ROOM`, and as soon as it has room again it does not. The
-// mark is set when the panel's size changes, after the layout and before the page is painted, so
-// no frame shows a sliver. A focus inside the panel as it goes goes to the navigation item of the
-// shown section, the control that stands for the panel, rather than staying on a control that is
-// no longer drawn.
+// mark is set when the panel's or its heading's size changes, after the layout and before the page
+// is painted, so no frame shows a sliver. Hiding the panel leaves its box as it is, so the mark
+// never changes the room that decides it. When the panel goes with the focus inside it, the focus
+// moves to the navigation item of the shown section, the control that stands for the panel,
+// rather than falling to the page's body.
 export function useSectionPanelRoom(workspace: RefObject<HTMLElement>) {
   const watched = useRef<{ panel: HTMLElement; observer: ResizeObserver } | null>(null);
   useLayoutEffect(() => {
@@ -42,6 +43,9 @@ export function useSectionPanelRoom(workspace: RefObject<HTMLElement>) {
       }
     });
     observer.observe(panel);
+    // A heading that wraps or changes its type moves its first line without resizing the panel.
+    const heading = panel.querySelector('h2');
+    if (heading !== null) observer.observe(heading);
     watched.current = { panel, observer };
   });
   useLayoutEffect(() => () => watched.current?.observer.disconnect(), []);
