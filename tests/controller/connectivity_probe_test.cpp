@@ -24,6 +24,7 @@
 #include "platform/platform.hpp"
 #include "support/fake_clock.hpp"
 #include "support/https_server.hpp"
+#include "support/planted.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 
@@ -284,6 +285,38 @@ TEST_F(ConnectivityProbe, TheStandInTunnelRouteNeedsARunningTunnelCore) {
         }
         EXPECT_EQ(standin_tunnel_proxy(*resources, *deps_.processes), c.proxy)
             << c.content.value_or("(no file)");
+    }
+
+    // What a running core never leaves there gives nothing, at once: a FIFO, an endless
+    // device, a huge file, a link even to a good record, and a good record padded past any
+    // record's size.
+    using test_support::Planted;
+    const std::string good = R"({"pid":)" + self + R"(,"port":8080})";
+    const std::optional<Planted> planted[] = {Planted::fifo, Planted::link_to_device,
+                                              Planted::oversized, std::nullopt};
+    for (const auto& kind : planted) {
+        SCOPED_TRACE(kind ? std::string(test_support::planted_name(*kind)) : "a padded record");
+        fs::remove(file);
+        test_support::Outside outside;
+        if (kind) {
+            test_support::plant(*kind, file, outside);
+        } else {
+            write_bytes(file, good + std::string(8192, ' '));
+        }
+        test_support::reset_peak_memory();
+        std::optional<std::string> proxy = "(not asked)";
+        const auto took = test_support::run_bounded(
+            [&] { proxy = standin_tunnel_proxy(*resources, *deps_.processes); }, 1s, file);
+        EXPECT_TRUE(took.has_value()) << "it waited";
+        EXPECT_EQ(proxy, std::nullopt);
+        EXPECT_LT(test_support::peak_memory_bytes(), std::uint64_t{256} << 20);
+    }
+    {
+        test_support::TempDir elsewhere;
+        write_bytes(elsewhere / "record.json", good);
+        fs::remove(file);
+        fs::create_symlink(elsewhere / "record.json", file);
+        EXPECT_EQ(standin_tunnel_proxy(*resources, *deps_.processes), std::nullopt) << "a link";
     }
 
     // Without a tunnel core nothing goes out, and the probe fails.
