@@ -214,6 +214,18 @@ TEST_F(HealthTest, RotatesFromOneMebibyte) {
     record_health_event(deps(), "started");
     EXPECT_EQ(read_bytes(log()), line);
     EXPECT_EQ(read_bytes(previous), std::string(1048576, 'b'));
+
+    // A rotation that cannot be done (a directory that is not the program's holds the previous
+    // log's name) drops the events instead of growing the log past its size.
+    fs::remove(previous);
+    fs::create_directory(previous);
+    write_bytes(previous / "kept.txt", "kept");
+    write_bytes(log(), std::string(1048575, 'c'));
+    for (int i = 0; i < 100; ++i) {
+        record_health_event(deps(), "started");
+    }
+    EXPECT_EQ(fs::file_size(log()), 1048575 + line.size());
+    EXPECT_EQ(read_bytes(previous / "kept.txt"), "kept");
 }
 
 TEST_F(HealthTest, WritersAtTheSameMomentNeverMixTheirLines) {
