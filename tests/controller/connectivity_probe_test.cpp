@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -427,6 +430,38 @@ TEST_F(ConnectivityProbe, AStatusErrorLogsWatchdogErrorAndTheNextCycleGoesOn) {
     run_watchdog_cycle(deps_);
     EXPECT_EQ(events(), (std::vector<std::string>{"watchdog-error", "probe TT"}));
     EXPECT_EQ(clock_.slept(), 40s);
+}
+
+TEST_F(ConnectivityProbe, AProbeThatCannotBeRunIsAFailedProbe) {
+    const ThreadStarter no_thread = [](std::move_only_function<void()>) -> Result<> {
+        return fail("Resource temporarily unavailable");
+    };
+    struct Case {
+        const char* runner;
+        BlockingRunner run;
+    };
+    const Case cases[] = {
+        {"a pool that drops the task", [](const std::function<void()>&) {}},
+        {"a thread of its own that cannot be started",
+         [no_thread](std::function<void()> task) {
+             run_on_thread_from(no_thread, std::move(task));
+         }},
+        {"a pool that refuses it", [](const std::function<void()>&) { throw std::bad_alloc(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runner);
+        fs::remove(layout_.runtime_dir() / "health-events.jsonl");
+        deps_.run_blocking = c.run;
+        // On a thread of the test's, so that a cycle that waits for ever is reported.
+        auto finished = std::make_shared<std::promise<void>>();
+        auto done = finished->get_future();
+        ASSERT_TRUE(platform::start_detached_thread([deps = deps_, finished] {
+            run_watchdog_cycle(deps);
+            finished->set_value();
+        }));
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the watchdog waits";
+        EXPECT_EQ(events(), (std::vector<std::string>{"watchdog-error"}));
+    }
 }
 
 TEST_F(ConnectivityProbe, AClientThatCannotBeSetUpFailsTheProbeAndNothingGoesOut) {
