@@ -190,6 +190,24 @@ TEST_F(StoredSubscriptionTest, ExtraKeysDisappearAtTheNextSave) {
     EXPECT_EQ(read_bytes(file()), golden_text());
 }
 
+TEST_F(StoredSubscriptionTest, ARecordUpToTheBoundLoadsAndOneByteMoreIsDamaged) {
+    // White space after the record is allowed, so only the size tells these apart.
+    const std::string record = golden_text();
+    for (const std::size_t size :
+         {MAX_STORED_SUBSCRIPTION_BYTES, MAX_STORED_SUBSCRIPTION_BYTES + 1}) {
+        SCOPED_TRACE(size);
+        write_bytes(file(), record + std::string(size - record.size(), ' '));
+        auto loaded = load_subscription(paths_);
+        if (size <= MAX_STORED_SUBSCRIPTION_BYTES) {
+            ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+            EXPECT_EQ(*loaded, golden_record());
+        } else {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(loaded.error(), (Error{std::string(messages::CORRUPT), ErrorKind::corrupt}));
+        }
+    }
+}
+
 TEST_F(StoredSubscriptionTest, ReadAndPathFailures) {
     std::filesystem::create_directories(file());  // a directory where the file should be
     auto loaded = load_subscription(paths_);
