@@ -51,7 +51,8 @@ struct StoredSubscription {
 // it outside the fixed keys and labels is taken from one share link of the body, at most twice
 // (a host is both "server" and, without "sni", "server_name"), and one byte of a link becomes at
 // most six in the file (a control character, percent-decoded, is written as \u00XX). With 128
-// servers' keys, ids and labels that is under 13 MiB; the bound leaves five times that.
+// servers' keys, ids and labels that is under 13 MiB (a body made of raw control characters
+// stores about 6 MiB); the bound leaves five times that.
 inline constexpr std::size_t MAX_STORED_SUBSCRIPTION_BYTES = std::size_t{64} << 20;
 
 // The path of subscription.json in the application data directory.
