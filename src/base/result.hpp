@@ -15,6 +15,10 @@ enum class ErrorKind {
     corrupt,      // stored data cannot be read
     unsupported,  // stored data can be read but is of a format this version does not handle
     timed_out,    // a wait reached its limit
+    // What stands at a name in the program's own folders is not a file the program could have
+    // written there: a symbolic link, a FIFO, a device or a socket, or a file past the bound of
+    // what the program writes at that name.
+    foreign_file,
 };
 
 // A failure: the finished, user-facing message, and its kind.

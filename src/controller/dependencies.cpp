@@ -25,8 +25,12 @@ ProcessRunner& ProcessRunner::system() {
 }
 
 void run_on_own_thread(std::function<void()> task) {
-    // A task that cannot have a thread is dropped unrun, which its caller counts as not done.
-    (void)platform::start_detached_thread([task = std::move(task)] {
+    run_on_thread_from(platform::start_detached_thread, std::move(task));
+}
+
+void run_on_thread_from(const ThreadStarter& start, std::function<void()> task) {
+    // Without a thread the task is gone by now, and the promise it held with it.
+    (void)start([task = std::move(task)] {
         platform::set_current_thread_name("tovrin-blocking");
         task();
     });

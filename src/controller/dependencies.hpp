@@ -35,11 +35,19 @@ class ProcessRunner {
 };
 
 // Runs a task on the blocking pool; a task that is dropped without being run counts as one that
-// did not complete.
+// did not complete. A caller therefore leaves its promise to the task alone: a dropped task
+// breaks it, and a runner may also throw.
 using BlockingRunner = std::function<void(std::function<void()>)>;
 
-// The default blocking runner: a thread of its own per task.
+// Starts work on a thread that nobody joins (platform::start_detached_thread); on failure the work
+// is destroyed unrun before it returns.
+using ThreadStarter = std::function<Result<>(std::move_only_function<void()>)>;
+
+// The default blocking runner: a thread of its own per task; run_on_thread_from takes its threads
+// from `start`. A task that cannot have a thread is destroyed unrun before this returns, which
+// breaks the promise it holds, so its caller learns at once that it did not complete.
 void run_on_own_thread(std::function<void()> task);
+void run_on_thread_from(const ThreadStarter& start, std::function<void()> task);
 
 // What the connection code needs of the application: its paths, the clock, the timings, the
 // processes and the connectivity-check endpoints. Copied into tasks, so it holds nothing that a

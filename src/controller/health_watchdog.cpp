@@ -16,7 +16,9 @@ bool probe_on_pool(const ConnectionDependencies& deps) {
     auto promise = std::make_shared<std::promise<bool>>();
     auto done = promise->get_future();
     try {
-        deps.run_blocking([promise, deps] {
+        // Only the task holds the promise: a runner that drops it unrun breaks it, and the cycle
+        // counts a failed probe instead of waiting for ever.
+        deps.run_blocking([promise = std::move(promise), deps] {
             try {
                 promise->set_value(run_connectivity_probe(deps).has_value());
             } catch (...) {

@@ -170,12 +170,17 @@ Result<std::optional<StoredSubscription>> load_subscription(const AppPaths& path
 }
 
 Result<std::optional<std::string>> read_subscription_file(const std::filesystem::path& path) {
-    auto content = platform::read_file(path);
+    auto content = platform::read_regular_file(path, MAX_STORED_SUBSCRIPTION_BYTES);
     if (!content) {
-        if (content.error().kind == ErrorKind::not_found) {
-            return std::optional<std::string>();
+        switch (content.error().kind) {
+            case ErrorKind::not_found:
+                return std::optional<std::string>();
+            case ErrorKind::foreign_file:
+                // Not a file save_subscription wrote, so an import may replace it.
+                return fail(std::string(messages::CORRUPT), ErrorKind::corrupt);
+            default:
+                return fail(with_cause(messages::READ_FAILED, content.error().message));
         }
-        return fail(with_cause(messages::READ_FAILED, content.error().message));
     }
     return std::optional<std::string>(std::move(*content));
 }

@@ -45,12 +45,26 @@ struct StoredSubscription {
     friend bool operator==(const StoredSubscription&, const StoredSubscription&) = default;
 };
 
+// The most bytes of subscription.json that load reads; a longer file is not one the program
+// wrote, and loads as damaged. The largest record the program writes comes from a downloaded body
+// of at most 1 MiB (MAX_SUBSCRIPTION_BODY_BYTES) and a link of at most 4096 bytes: every text of
+// it outside the fixed keys and labels is taken from one share link of the body, at most twice
+// (a host is both "server" and, without "sni", "server_name"), and one byte of a link becomes at
+// most six in the file (a control character, percent-decoded, is written as \u00XX). With 128
+// servers' keys, ids and labels that is under 13 MiB (a body made of raw control characters
+// stores about 6 MiB); the bound leaves five times that.
+inline constexpr std::size_t MAX_STORED_SUBSCRIPTION_BYTES = std::size_t{64} << 20;
+
 // The path of subscription.json in the application data directory.
 Result<std::filesystem::path> subscription_path(const AppPaths& paths);
 
-// The stored subscription, or nothing when there is no file. A file that cannot be read as a
-// record fails with ErrorKind::corrupt; one that breaks the record's invariants (version 1, at
-// least one server, the selected id among them) fails with ErrorKind::unsupported.
+// The stored subscription, or nothing when there is no file. It is read without following a link
+// and without waiting. A file that cannot be read as a record, and what no save leaves at the
+// name (a link, even to a regular file, a FIFO, a device, a file past
+// MAX_STORED_SUBSCRIPTION_BYTES), fail at once with ErrorKind::corrupt, so that an import
+// replaces it; a read the system refuses (a denied permission, a directory) fails with its text;
+// one that breaks the record's invariants (version 1, at least one server, the selected id among
+// them) fails with ErrorKind::unsupported.
 Result<std::optional<StoredSubscription>> load_subscription(const AppPaths& paths);
 
 // The two steps of load_subscription. The file's bytes, or nothing when there is no file; and the

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,8 +17,16 @@
 #include "app/subsystem_calls.hpp"
 #include "controller/controller_lock.hpp"
 #include "platform/platform.hpp"
+#include "subscription/stored_subscription.hpp"
 #include "support/https_server.hpp"
+#include "support/planted.hpp"
 #include "support/windows_layout.hpp"
+
+namespace tovrin::shell {
+void PrintTo(const Reply& reply, std::ostream* out) {
+    *out << (reply.ok ? "ok: " : "error: ") << reply.text;
+}
+}  // namespace tovrin::shell
 
 namespace tovrin::app {
 namespace {
@@ -205,6 +216,66 @@ TEST_F(SubscriptionCommands, AnImportLinkBecomesAnOfferThePageCanAccept) {
         json::Value::parse(call("pending_import").text).at("id").get<std::string>();
     EXPECT_EQ(call("dismiss_import", {{"id", second}}), (shell::Reply{true, "null"}));
     EXPECT_EQ(call("pending_import"), (shell::Reply{true, "null"}));
+}
+
+TEST_F(SubscriptionCommands, WhatNoSaveLeavesAtTheSubscriptionsNameIsAnsweredAtOnce) {
+    using test_support::Planted;
+    const std::string damaged = "Сохранённая подписка повреждена. Импортируйте её заново.";
+    struct Case {
+        Planted planted;
+        std::string load;  // what every command that reads the file answers
+        bool replaced;     // an import then stores a subscription in its place
+    };
+    const std::vector<Case> cases{
+        {Planted::fifo, damaged, true},
+        {Planted::link_to_device, damaged, true},
+        {Planted::oversized, damaged, true},
+        // A save never leaves a link, so even one to a regular file is not the program's.
+        {Planted::link_to_outside, damaged, true},
+        {Planted::directory, "Не удалось прочитать подписку: Is a directory", false},
+    };
+    const fs::path file = subscription::subscription_path(layout_.paths()).value();
+    fs::create_directories(file.parent_path());
+    const json::Value start = {{"mode", "system"}, {"selectedPaths", json::Value::array()}};
+    const json::Value import = {{"subscriptionUrl", server_.url("/sub")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(test_support::planted_name(c.planted)) + " at subscription.json");
+        fs::remove_all(file);
+        test_support::Outside outside;
+        test_support::plant(c.planted, file, outside);
+        test_support::reset_peak_memory();
+
+        // Each answers within a second, as a missing file would; check_nodes first asks the
+        // tunnel's status, a process that a busy machine may be slow to start.
+        const struct {
+            const char* name;
+            json::Value args;
+            std::chrono::milliseconds limit;
+        } reads[] = {{"get_subscription", json::Value::object(), 1s},
+                     {"start_vpn", start, 1s},
+                     {"check_nodes", json::Value::object(), 10s}};
+        for (const auto& read : reads) {
+            SCOPED_TRACE(read.name);
+            std::optional<shell::Reply> reply;
+            const auto took = test_support::run_bounded([&] { reply = call(read.name, read.args); },
+                                                        read.limit, file);
+            EXPECT_TRUE(took.has_value()) << "it waited";
+            EXPECT_EQ(reply, (shell::Reply{false, c.load}));
+        }
+        EXPECT_LT(test_support::peak_memory_bytes(), std::uint64_t{256} << 20);
+
+        const shell::Reply imported = call("import_subscription", import);
+        EXPECT_EQ(outside.changes(), "");
+        if (c.replaced) {
+            const shell::Reply stored{true, TWO_SERVERS + R"("selectedServerId":"server-1"})"};
+            EXPECT_EQ(imported, stored);
+            EXPECT_EQ(call("get_subscription"), stored);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        } else {
+            EXPECT_EQ(imported, (shell::Reply{false, c.load}));
+            EXPECT_EQ(test_support::read_bytes(file / "kept.txt"), "kept");
+        }
+    }
 }
 
 TEST_F(SubscriptionCommands, ServicePagesOpenInTheBrowser) {

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "platform/platform.hpp"
 #include "support/fake_clock.hpp"
 #include "support/https_server.hpp"
+#include "support/planted.hpp"
 #include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 
@@ -286,6 +290,38 @@ TEST_F(ConnectivityProbe, TheStandInTunnelRouteNeedsARunningTunnelCore) {
             << c.content.value_or("(no file)");
     }
 
+    // What a running core never leaves there gives nothing, at once: a FIFO, an endless
+    // device, a huge file, a link even to a good record, and a good record padded past any
+    // record's size.
+    using test_support::Planted;
+    const std::string good = R"({"pid":)" + self + R"(,"port":8080})";
+    const std::optional<Planted> planted[] = {Planted::fifo, Planted::link_to_device,
+                                              Planted::oversized, std::nullopt};
+    for (const auto& kind : planted) {
+        SCOPED_TRACE(kind ? std::string(test_support::planted_name(*kind)) : "a padded record");
+        fs::remove(file);
+        test_support::Outside outside;
+        if (kind) {
+            test_support::plant(*kind, file, outside);
+        } else {
+            write_bytes(file, good + std::string(8192, ' '));
+        }
+        test_support::reset_peak_memory();
+        std::optional<std::string> proxy = "(not asked)";
+        const auto took = test_support::run_bounded(
+            [&] { proxy = standin_tunnel_proxy(*resources, *deps_.processes); }, 1s, file);
+        EXPECT_TRUE(took.has_value()) << "it waited";
+        EXPECT_EQ(proxy, std::nullopt);
+        EXPECT_LT(test_support::peak_memory_bytes(), std::uint64_t{256} << 20);
+    }
+    {
+        test_support::TempDir elsewhere;
+        write_bytes(elsewhere / "record.json", good);
+        fs::remove(file);
+        fs::create_symlink(elsewhere / "record.json", file);
+        EXPECT_EQ(standin_tunnel_proxy(*resources, *deps_.processes), std::nullopt) << "a link";
+    }
+
     // Without a tunnel core nothing goes out, and the probe fails.
     fs::remove(file);
     const std::size_t before = endpoints_.seen().size();
@@ -394,6 +430,38 @@ TEST_F(ConnectivityProbe, AStatusErrorLogsWatchdogErrorAndTheNextCycleGoesOn) {
     run_watchdog_cycle(deps_);
     EXPECT_EQ(events(), (std::vector<std::string>{"watchdog-error", "probe TT"}));
     EXPECT_EQ(clock_.slept(), 40s);
+}
+
+TEST_F(ConnectivityProbe, AProbeThatCannotBeRunIsAFailedProbe) {
+    const ThreadStarter no_thread = [](std::move_only_function<void()>) -> Result<> {
+        return fail("Resource temporarily unavailable");
+    };
+    struct Case {
+        const char* runner;
+        BlockingRunner run;
+    };
+    const Case cases[] = {
+        {"a pool that drops the task", [](const std::function<void()>&) {}},
+        {"a thread of its own that cannot be started",
+         [no_thread](std::function<void()> task) {
+             run_on_thread_from(no_thread, std::move(task));
+         }},
+        {"a pool that refuses it", [](const std::function<void()>&) { throw std::bad_alloc(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runner);
+        fs::remove(layout_.runtime_dir() / "health-events.jsonl");
+        deps_.run_blocking = c.run;
+        // On a thread of the test's, so that a cycle that waits for ever is reported.
+        auto finished = std::make_shared<std::promise<void>>();
+        auto done = finished->get_future();
+        ASSERT_TRUE(platform::start_detached_thread([deps = deps_, finished] {
+            run_watchdog_cycle(deps);
+            finished->set_value();
+        }));
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the watchdog waits";
+        EXPECT_EQ(events(), (std::vector<std::string>{"watchdog-error"}));
+    }
 }
 
 TEST_F(ConnectivityProbe, AClientThatCannotBeSetUpFailsTheProbeAndNothingGoesOut) {

@@ -13,12 +13,14 @@
 #include "common/json.hpp"
 #include "subscription/stored_subscription.hpp"
 #include "support/fake_clock.hpp"
+#include "support/planted.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrin::controller {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_support::read_bytes;
 using test_support::TempDir;
 using test_support::write_bytes;
@@ -190,6 +192,27 @@ TEST_F(HealthTest, UnknownServerAndAClockBefore1970) {
               "{\"event\":\"watchdog-error\",\"server\":\"Неизвестный сервер\",\"ts\":0}\n");
 }
 
+TEST_F(HealthTest, ASubscriptionFileThatNoSaveLeftNamesNoServerAtOnce) {
+    using test_support::Planted;
+    const fs::path file = dir_ / "roaming" / "com.quelmora.vpn" / "subscription.json";
+    fs::create_directories(file.parent_path());
+    for (const Planted kind :
+         {Planted::fifo, Planted::link_to_device, Planted::oversized, Planted::directory}) {
+        SCOPED_TRACE(test_support::planted_name(kind));
+        fs::remove_all(file);
+        fs::remove(log());
+        test_support::Outside outside;
+        test_support::plant(kind, file, outside);
+        test_support::reset_peak_memory();
+        const auto took =
+            test_support::run_bounded([&] { record_health_event(deps(), "stopped"); }, 1s, file);
+        EXPECT_TRUE(took.has_value()) << "the event waited";
+        EXPECT_LT(test_support::peak_memory_bytes(), std::uint64_t{256} << 20);
+        EXPECT_EQ(read_bytes(log()),
+                  "{\"event\":\"stopped\",\"server\":\"Неизвестный сервер\",\"ts\":1700000000}\n");
+    }
+}
+
 TEST_F(HealthTest, NothingIsWrittenWithoutTheResources) {
     fs::remove(dir_ / "app" / "resources" / "windows" / "xray.exe");
     record_health_event(deps(), "started");
@@ -214,6 +237,18 @@ TEST_F(HealthTest, RotatesFromOneMebibyte) {
     record_health_event(deps(), "started");
     EXPECT_EQ(read_bytes(log()), line);
     EXPECT_EQ(read_bytes(previous), std::string(1048576, 'b'));
+
+    // A rotation that cannot be done (a directory that is not the program's holds the previous
+    // log's name) drops the events instead of growing the log past its size.
+    fs::remove(previous);
+    fs::create_directory(previous);
+    write_bytes(previous / "kept.txt", "kept");
+    write_bytes(log(), std::string(1048575, 'c'));
+    for (int i = 0; i < 100; ++i) {
+        record_health_event(deps(), "started");
+    }
+    EXPECT_EQ(fs::file_size(log()), 1048575 + line.size());
+    EXPECT_EQ(read_bytes(previous / "kept.txt"), "kept");
 }
 
 TEST_F(HealthTest, WritersAtTheSameMomentNeverMixTheirLines) {

@@ -107,7 +107,7 @@ class PlantedRuntime : public ::testing::Test {
 TEST_F(PlantedRuntime, StatusAndConnectAnswerWithinTheirDeadlinesAndTouchNothingOutside) {
     const std::string up = "connected: Подключено";
     const std::string down = "not connected: Не подключено";
-    const std::string link = "a symbolic link stands at this name";
+    const std::string link = "Too many levels of symbolic links";
     const std::string pid_unreadable = "error: Не удалось прочитать windows-vpn.pid: ";
     const std::string bridge_pid_unreadable =
         "error: Не удалось прочитать windows-xray-bridge.pid: ";

@@ -220,6 +220,38 @@ TEST_F(RequestExchange, AReplyThatIsNotUtf8IsNotYetWritten) {
     EXPECT_TRUE(fs::exists(reply_file()));
 }
 
+TEST_F(RequestExchange, AReplyWithinItsBoundIsPassedOnAndOnePastItIsMalformedAtOnce) {
+    const std::string text_of(65530, 'x');  // "error\n" and the controller's text: 65536 bytes
+    struct Case {
+        std::string reply;
+        std::string outcome;  // of the exchange and the parse of its reply
+    };
+    const Case cases[] = {
+        {"error\n" + text_of, text_of},
+        {"error\n" + text_of + "y", "Некорректный ответ системного контроллера"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.size());
+        const auto before = clock_.slept();
+        // A controller that answers the request it takes, under the name its id gives.
+        const auto reply = send_controller_request(deps(), dir_.path(), "stop", lock_, 15s, [&] {
+            const fs::path request = file("windows-controller.command");
+            if (fs::exists(request)) {
+                const std::string line = read_bytes(request);
+                fs::remove(request);
+                write_bytes(file("windows-controller.response." + line.substr(0, line.find(' '))),
+                            c.reply);
+            }
+            return true;
+        });
+        const auto parsed =
+            reply ? parse_controller_reply(*reply) : Result<>(std::unexpected(reply.error()));
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().message, c.outcome);
+        EXPECT_EQ(clock_.slept() - before, 50ms);  // the one poll before the controller wrote it
+    }
+}
+
 TEST_F(RequestExchange, AControllerThatStopsWhileAReplyIsAwaited) {
     const auto reply = send("start", false);
     ASSERT_FALSE(reply.has_value());

@@ -129,8 +129,14 @@ TEST_F(VpnCommands, AStatusTaskThatDoesNotCompleteReleasesTheLock) {
     dropping.run_blocking = [](const std::function<void()>&) {};
     ConnectionDependencies failing = deps_;
     failing.processes = &throwing;
+    // The default runner where no thread can be started.
+    ConnectionDependencies no_thread = deps_;
+    no_thread.run_blocking = [](std::function<void()> task) {
+        run_on_thread_from([](std::move_only_function<void()>) -> Result<> { return fail("none"); },
+                           std::move(task));
+    };
 
-    for (const ConnectionDependencies* deps : {&dropping, &failing}) {
+    for (const ConnectionDependencies* deps : {&dropping, &failing, &no_thread}) {
         EXPECT_EQ(describe(vpn_status(*deps)),
                   "error: Не удалось завершить проверку состояния VPN");
         EXPECT_EQ(describe(ensure_vpn_disconnected(*deps)),

@@ -96,24 +96,31 @@ void check_each(const char* operation, const std::vector<Case>& cases,
 }
 
 TEST(PlantedFiles, ReadingTakesOnlyARegularFileWithinItsLimit) {
-    const std::string link = "error: a symbolic link stands at this name";
-    const std::string not_regular = "error: not a regular file";
-    check_each(
-        "read",
-        {
-            {std::nullopt, "ok: file 0600 \"record\" read \"record\""},
-            {Planted::fifo, not_regular},
-            {Planted::directory, not_regular},
-            {Planted::link_to_outside, link},
-            {Planted::dangling_link, link},
-            {Planted::link_to_directory, link},
-            {Planted::oversized, "error: larger than 64 bytes"},
-        },
-        [](const fs::path& at) { return outcome(read_regular_file(at, LIMIT), at); },
-        [](const fs::path& at) {
-            test_support::write_bytes(at, "record");
-            ::chmod(at.c_str(), 0600);
-        });
+    // What no program leaves at its own name is told apart from what the system refuses.
+    const auto read = [](const fs::path& at) {
+        auto content = read_regular_file(at, LIMIT);
+        const std::string kind = content                                           ? ""
+                                 : content.error().kind == ErrorKind::foreign_file ? "foreign "
+                                                                                   : "refused ";
+        return kind + outcome(content, at);
+    };
+    const std::string link = "foreign error: Too many levels of symbolic links";
+    const std::string not_regular = "foreign error: not a regular file";
+    check_each("read",
+               {
+                   {std::nullopt, "ok: file 0600 \"record\" read \"record\""},
+                   {Planted::fifo, not_regular},
+                   {Planted::directory, "refused error: Is a directory"},
+                   {Planted::link_to_outside, link},
+                   {Planted::dangling_link, link},
+                   {Planted::link_to_directory, link},
+                   {Planted::link_to_device, link},
+                   {Planted::oversized, "foreign error: larger than 64 bytes"},
+               },
+               read, [](const fs::path& at) {
+                   test_support::write_bytes(at, "record");
+                   ::chmod(at.c_str(), 0600);
+               });
 
     // The limit itself is allowed; one byte more is not.
     test_support::TempDir dir;
@@ -153,7 +160,7 @@ TEST(PlantedFiles, ANewFileTakesThePlaceOfAnythingButADirectory) {
 }
 
 TEST(PlantedFiles, AppendingWritesOnlyToTheProgramsOwnRegularFile) {
-    const std::string link = "error: a symbolic link stands at this name";
+    const std::string link = "error: Too many levels of symbolic links";
     check_each(
         "append",
         {
@@ -174,7 +181,7 @@ TEST(PlantedFiles, AppendingWritesOnlyToTheProgramsOwnRegularFile) {
 }
 
 TEST(PlantedFiles, APrivateDirectoryIsOnlyARealDirectoryOfThisUser) {
-    const std::string link = "error: a symbolic link stands at this name";
+    const std::string link = "error: Too many levels of symbolic links";
     check_each(
         "make a private directory",
         {
@@ -199,7 +206,7 @@ TEST(PlantedFiles, APrivateDirectoryIsOnlyARealDirectoryOfThisUser) {
         ::chmod((dir / "theirs").c_str(), 0755);
         ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
         EXPECT_EQ(outcome(create_private_directory(dir / "theirs"), dir / "theirs"),
-                  "error: the directory belongs to another user");
+                  "error: Permission denied");
         EXPECT_EQ(fs::status(dir / "theirs").permissions(),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                       fs::perms::others_read | fs::perms::others_exec);

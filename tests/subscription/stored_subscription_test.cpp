@@ -1,4 +1,5 @@
 #include "subscription/stored_subscription.hpp"
+#include "subscription/subscription_body.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -188,6 +189,41 @@ TEST_F(StoredSubscriptionTest, ExtraKeysDisappearAtTheNextSave) {
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
     ASSERT_TRUE(save_subscription(paths_, **loaded).has_value());
     EXPECT_EQ(read_bytes(file()), golden_text());
+}
+
+TEST_F(StoredSubscriptionTest, TheReadBoundClearsTheLargestRecordADownloadStoresAndNoMore) {
+    // A body of the largest size, whose first server's name for TLS is a run of control
+    // characters (each stored as six bytes, \u0001), and whose other lines fill the 128 servers.
+    std::string rest;
+    for (int i = 1; i < 128; ++i) {
+        rest += "hysteria2://p@h" + std::to_string(i) + ".example:443/?sni=s#n\n";
+    }
+    const std::string head = "hysteria2://p@h.example:443/?sni=";
+    const std::string tail = "#n\n";
+    const std::string body =
+        head + std::string(1'048'576 - head.size() - tail.size() - rest.size(), '\x01') + tail +
+        rest;
+    ASSERT_EQ(body.size(), 1'048'576u);
+    auto parsed = parse_subscription_body(body);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    ASSERT_EQ(parsed->servers.size(), MAX_SERVERS);
+    StoredSubscription largest{.version = 1,
+                               .subscription_url = std::string(4096, 'u'),
+                               .skipped_servers = parsed->skipped,
+                               .selected_server_id = "server-1",
+                               .servers = std::move(parsed->servers)};
+    ASSERT_TRUE(save_subscription(paths_, largest).has_value());
+    EXPECT_GT(std::filesystem::file_size(file()), std::uintmax_t{6} << 20);
+    EXPECT_LT(std::filesystem::file_size(file()) * 5, MAX_STORED_SUBSCRIPTION_BYTES);
+    const auto loaded = load_subscription(paths_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_TRUE(*loaded == largest);
+
+    // One byte past the bound is no file of the program's, whatever it holds.
+    std::filesystem::resize_file(file(), MAX_STORED_SUBSCRIPTION_BYTES + 1);
+    const auto past = load_subscription(paths_);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), (Error{std::string(messages::CORRUPT), ErrorKind::corrupt}));
 }
 
 TEST_F(StoredSubscriptionTest, ReadAndPathFailures) {

@@ -391,8 +391,9 @@ TEST(KeepSelectedServer, ByNameThenByAddressThenFirst) {
     const std::vector<StoredServer> servers = {
         server("server-1", "One", "VLESS Reality", no_port),
         server("server-2", "Two", "Hysteria2", at_443_text),
-        server("server-3", "Three", "Hysteria2", at_443),
-        server("server-4", "Two", "Hysteria2", at_443),
+        server("server-3", "Three", "VLESS Reality", {{"server", "elsewhere"}}),
+        server("server-4", "Three", "Hysteria2", at_443),
+        server("server-5", "Two", "Hysteria2", at_443),
     };
     struct Case {
         std::optional<StoredServer> previous;
@@ -403,12 +404,14 @@ TEST(KeepSelectedServer, ByNameThenByAddressThenFirst) {
     const Case cases[] = {
         {std::nullopt, true, "server-1"},
         {server("x", "Two", "Hysteria2", at_443), true, "server-2"},      // by name, the first
-        {server("x", "Renamed", "Hysteria2", at_443), true, "server-3"},  // 443 is not "443"
+        {server("x", "Renamed", "Hysteria2", at_443), true, "server-4"},  // 443 is not "443"
         {server("x", "Renamed", "Hysteria2", at_443_float), true, gone},  // nor 443.0
         {server("x", "Renamed", "VLESS Reality", {{"server", "h"}}), true, "server-1"},  // absent
         {server("x", "Renamed", "VLESS XHTTP", at_443), true, gone},
         {server("x", "Renamed", "VLESS XHTTP", at_443), false, "server-1"},
         {server("x", "two", "Hysteria2", json::Value()), true, gone},  // names match exactly
+        // The name under its protocol: not the server of that name on another one listed first.
+        {server("x", "Three", "Hysteria2", json::Value()), true, "server-4"},
     };
     for (const Case& c : cases) {
         auto kept = keep_selected_server(servers, c.previous, c.strict);

@@ -45,6 +45,8 @@ std::string_view planted_name(Planted kind) {
             return "a 1 GiB file";
         case Planted::link_to_directory:
             return "a link to a directory outside";
+        case Planted::link_to_device:
+            return "a link to /dev/zero";
     }
     return "?";
 }
@@ -108,6 +110,9 @@ void plant(Planted kind, const fs::path& at, const Outside& outside) {
         }
         case Planted::link_to_directory:
             fs::create_symlink(outside.directory(), at);
+            return;
+        case Planted::link_to_device:
+            fs::create_symlink("/dev/zero", at);
             return;
     }
 }

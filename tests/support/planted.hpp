@@ -26,6 +26,7 @@ enum class Planted {
     hard_link,          // a second name of a file outside
     oversized,          // a sparse regular file of 1 GiB
     link_to_directory,  // a symbolic link to a directory outside
+    link_to_device,     // a symbolic link to /dev/zero, which never ends
 };
 
 std::string_view planted_name(Planted kind);

@@ -172,9 +172,15 @@ Result<std::string> send_controller_request(const ConnectionDependencies& deps,
     }
 
     for (;;) {
-        if (auto text = read_text(reply, REPLY_FILE_LIMIT)) {
+        auto bytes = platform::read_regular_file(reply, REPLY_FILE_LIMIT);
+        if (bytes && text::is_valid_utf8(*bytes)) {
             files::remove_quietly(reply);
-            return std::move(*text);
+            return std::move(*bytes);
+        }
+        // Past the bound (or a link, a FIFO, a device) it is no reply still being written, and
+        // waiting on would only turn the controller's answer into a time-out.
+        if (!bytes && bytes.error().kind == ErrorKind::foreign_file) {
+            return fail(std::string(messages::BAD_CONTROLLER_REPLY));
         }
         if (clock.now() >= deadline) {
             return timed_out();

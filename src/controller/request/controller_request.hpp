@@ -23,7 +23,8 @@ inline constexpr std::string_view REPLY_FILE_PREFIX = "windows-controller.respon
 
 // The most the controller's files are read up to. A readiness record or a PID file is a number
 // or two; a reply a status line or the controller's error text. A file that holds more is none
-// of these and is refused as unreadable.
+// of these: a record is refused as unreadable, and a reply ends the exchange at once as
+// malformed.
 inline constexpr std::size_t RECORD_FILE_LIMIT = 4096;
 inline constexpr std::size_t REPLY_FILE_LIMIT = 65536;
 

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "controller/messages.hpp"
+#include "controller/request/controller_request.hpp"
 #include "controller/windows/controller_client.hpp"
 #include "platform/platform.hpp"
 
@@ -39,7 +40,8 @@ std::optional<std::string> standin_tunnel_proxy(const WindowsResources& resource
                                                 ProcessRunner& processes) {
     std::filesystem::path file = resources.sing_box;
     file += ".tunnel.json";
-    auto text = platform::read_file(file);
+    // A record of a pid and a port: anything longer, a link or a FIFO is no running core's.
+    auto text = platform::read_regular_file(file, RECORD_FILE_LIMIT);
     if (!text) {
         return std::nullopt;
     }

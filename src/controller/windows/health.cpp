@@ -127,7 +127,11 @@ void record_health_event(const ConnectionDependencies& deps, std::string_view ev
     const auto size = regular ? fs::file_size(log, error) : 0;
     if (regular && !error && size >= HEALTH_LOG_ROTATION_SIZE) {
         fs::remove(previous, error);
-        (void)platform::rename_replacing(log, previous);
+        // A log that cannot be rotated (something not the program's, a directory with files,
+        // holds the previous log's name) would grow without end: the event is dropped instead.
+        if (!platform::rename_replacing(log, previous)) {
+            return;
+        }
     }
     (void)platform::append_to_file(log, text);
 }

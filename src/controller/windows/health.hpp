@@ -90,8 +90,9 @@ inline constexpr std::string_view PREVIOUS_HEALTH_LOG = "health-events.previous.
 inline constexpr std::uintmax_t HEALTH_LOG_ROTATION_SIZE = 1048576;
 
 // Appends one event to the health log: {"cloudflare", "event", "gstatic", "server", "ts"}, the
-// probe members only with results. A log of 1 MiB or more first becomes the previous log. Never
-// fails: without a runtime directory, or on any file error, the event is dropped.
+// probe members only with results. A log of 1 MiB or more first becomes the previous log; when it
+// cannot, the event is dropped, so the log never grows past 1 MiB and one line. Never fails:
+// without a runtime directory, or on any file error, the event is dropped.
 void record_health_event(const ConnectionDependencies& deps, std::string_view event,
                          std::optional<ProbeResults> results = std::nullopt);
 

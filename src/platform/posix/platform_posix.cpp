@@ -30,9 +30,16 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 }
 
 constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
-constexpr std::string_view A_SYMBOLIC_LINK = "a symbolic link stands at this name";
-constexpr std::string_view ANOTHER_USERS = "the directory belongs to another user";
 constexpr std::string_view OTHER_NAMES = "other names (hard links) refer to the same file";
+
+bool is_symbolic_link(const std::filesystem::path& path) {
+    struct stat found {};
+    return ::lstat(path.c_str(), &found) == 0 && S_ISLNK(found.st_mode);
+}
+
+std::string larger_than(std::size_t limit) {
+    return "larger than " + std::to_string(limit) + " bytes";
+}
 
 int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0) {
     int fd;
@@ -40,11 +47,6 @@ int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0)
         fd = ::open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// The text of a failed open with O_NOFOLLOW, whose ELOOP means a link at the final name.
-std::string open_error_text(int error) {
-    return error == ELOOP ? std::string(A_SYMBOLIC_LINK) : system_text(error);
 }
 
 // Reads from `fd` to its end; with a limit, a file that holds more is refused once one byte
@@ -69,7 +71,7 @@ Result<std::string> read_to_end(int fd, std::optional<std::size_t> limit) {
         }
         content.append(buffer, static_cast<std::size_t>(n));
         if (limit && content.size() > *limit) {
-            return fail("larger than " + std::to_string(*limit) + " bytes");
+            return fail(larger_than(*limit), ErrorKind::foreign_file);
         }
     }
 }
@@ -109,8 +111,12 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     const int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        return fail(open_error_text(error),
-                    error == ENOENT ? ErrorKind::not_found : ErrorKind::other);
+        // O_NOFOLLOW's ELOOP is a link at the final name; a loop of links on the way to it is
+        // the system's refusal like any other.
+        const ErrorKind kind = error == ENOENT                            ? ErrorKind::not_found
+                               : error == ELOOP && is_symbolic_link(path) ? ErrorKind::foreign_file
+                                                                          : ErrorKind::other;
+        return fail(system_text(error), kind);
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -118,9 +124,18 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
         ::close(fd);
         return fail(system_text(error));
     }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return fail(system_text(EISDIR));
+    }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        return fail(std::string(NOT_A_REGULAR_FILE));
+        return fail(std::string(NOT_A_REGULAR_FILE), ErrorKind::foreign_file);
+    }
+    // A sparse file's size costs nothing to learn, and nothing of it is read.
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
+        ::close(fd);
+        return fail(larger_than(limit), ErrorKind::foreign_file);
     }
     auto content = read_to_end(fd, limit);
     ::close(fd);
@@ -136,7 +151,7 @@ Result<WritableFile> WritableFile::create(const std::filesystem::path& path) {
     // Exclusive and without following a link: anything that took the name since is not opened.
     const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return fail(open_error_text(errno));
+        return fail(system_text(errno));
     }
     return WritableFile(fd);
 }
@@ -204,9 +219,8 @@ Result<> create_private_directory(const std::filesystem::path& path) {
     }
     // What stands at the name, never what a link there points to; another kind of file leaves
     // mkdir's own error.
-    struct stat found {};
-    if (::lstat(path.c_str(), &found) == 0 && S_ISLNK(found.st_mode)) {
-        return fail(std::string(A_SYMBOLIC_LINK));
+    if (is_symbolic_link(path)) {
+        return fail(system_text(ELOOP));
     }
     const int fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -218,7 +232,8 @@ Result<> create_private_directory(const std::filesystem::path& path) {
     if (::fstat(fd, &info) != 0) {
         result = fail(system_text(errno));
     } else if (info.st_uid != ::geteuid()) {
-        result = fail(std::string(ANOTHER_USERS));
+        // What the system says where it refuses another user's file to this one.
+        result = fail(system_text(EACCES));
     } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
         result = fail(system_text(errno));
     }
@@ -230,7 +245,7 @@ Result<> append_to_file(const std::filesystem::path& path, std::string_view byte
     const int fd = open_retrying(
         path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return fail(open_error_text(errno));
+        return fail(system_text(errno));
     }
     struct stat info {};
     std::optional<std::string> refused;
