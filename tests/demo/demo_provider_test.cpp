@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/url.hpp"
 #include "net.hpp"
+#include "platform/network.hpp"
 #include "platform/platform.hpp"
 #include "shell/app_config.hpp"
 #include "shell/updater/install_platform.hpp"
@@ -225,6 +226,9 @@ TEST(DemoProvider, ServesFiveServersOfWhichFourLetTheirLinksCredentialsThrough) 
             EXPECT_EQ(answer, "OK");
         } else {
             EXPECT_TRUE(answer.starts_with("no connection")) << answer;
+            // Its port stays the provider's: no other program of the machine can start listening
+            // there while the demo runs, so the dead server stays dead.
+            EXPECT_FALSE(platform::LoopbackListener::open(port).has_value()) << port;
         }
     }
 }
