@@ -31,6 +31,7 @@
 #include "subscription/stored_subscription.hpp"
 #include "support/directory_events.hpp"
 #include "support/processes.hpp"
+#include "support/refusing_port.hpp"
 #include "support/windows_layout.hpp"
 #include "test_vpn_server.hpp"
 
@@ -138,7 +139,7 @@ class Connect : public ::testing::Test {
         deps_.executable_path = [] { return Result<fs::path>("/opt/Tovrin VPN/" + OWN_EXE); };
         reach_standin_tunnel(deps_, *endpoint_);
 
-        const std::uint16_t dead = dead_port();
+        const std::uint16_t dead = dead_.port();
         servers_ = {
             {"reality", reality(vpn_->port(), VLESS_ID)},
             {"xhttp", xhttp(vpn_->port(), VLESS_ID)},
@@ -158,11 +159,6 @@ class Connect : public ::testing::Test {
             (void)run_controller_command(deps_, "stop");
         }
         reset_health_state();
-    }
-
-    static std::uint16_t dead_port() {
-        auto listener = platform::LoopbackListener::open();  // closed at once: nothing listens
-        return listener ? listener->port().value_or(1) : 1;
     }
 
     // Stores every test server, `selected` selected.
@@ -210,6 +206,8 @@ class Connect : public ::testing::Test {
     test_support::WindowsLayout layout_;
     std::unique_ptr<standins::TestVpnServer> vpn_;
     std::unique_ptr<standins::Generate204Server> endpoint_;
+    // The dead server's port, refusing connections for the whole test.
+    test_support::RefusingPort dead_ = test_support::RefusingPort::open().value();
     std::map<std::string, json::Value> servers_;
     WatchedRunner runner_;  // for the tests that look at the programs run
     ConnectionDependencies deps_{layout_.paths()};

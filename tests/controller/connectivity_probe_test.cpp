@@ -29,6 +29,7 @@
 #include "support/https_server.hpp"
 #include "support/planted.hpp"
 #include "support/processes.hpp"
+#include "support/refusing_port.hpp"
 #include "support/windows_layout.hpp"
 
 namespace tovrin::controller {
@@ -94,8 +95,6 @@ class Endpoints {
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         serving_.emplace(server_);
-        auto free_port = platform::LoopbackListener::open();  // closed at once: nothing listens
-        refused_port_ = free_port ? free_port->port().value_or(1) : 1;
     }
     ~Endpoints() {
         stopping_ = true;
@@ -103,7 +102,7 @@ class Endpoints {
     }
 
     std::string url(const char* path, Answer answer) const {
-        const int port = answer == Answer::refused ? refused_port_ : port_;
+        const int port = answer == Answer::refused ? refusing_.port() : port_;
         return "http://127.0.0.1:" + std::to_string(port) + path;
     }
     std::vector<Seen> seen() const {
@@ -119,7 +118,8 @@ class Endpoints {
     httplib::Server server_;
     std::optional<test_support::ServingThread> serving_;
     int port_ = 0;
-    int refused_port_ = 1;
+    // Refuses connections for the whole test: a port closed again could soon be another's.
+    test_support::RefusingPort refusing_ = test_support::RefusingPort::open().value();
     std::atomic<bool> stopping_ = false;
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;

@@ -19,24 +19,17 @@
 //   TOVRIN_TEST_UPDATER_CONFIG    the configuration entry "updater" of the local channel (JSON)
 //   TOVRIN_DEMO_INSTALLER_RECORD  the file the installer writes
 // and serves until SIGTERM, SIGINT or SIGHUP.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -44,6 +37,7 @@
 #include "shell/updater/updater.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
+#include "support/refusing_port.hpp"
 #include "test_vpn_server.hpp"
 
 namespace {
@@ -75,44 +69,6 @@ std::string percent_encode(std::string_view text) {
     }
     return out;
 }
-
-// A loopback port that refuses every connection for as long as this process runs: a TCP socket
-// bound to it that never listens. A port that is merely closed again could be taken by any
-// other program of the machine a moment later, and the dead server would answer.
-class RefusingPort {
-  public:
-    static Result<RefusingPort> open() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return fail(std::string("socket: ") + std::strerror(errno));
-        }
-        RefusingPort held(fd);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return fail(std::string("bind: ") + std::strerror(errno));
-        }
-        held.port_ = ntohs(address.sin_port);
-        return held;
-    }
-    RefusingPort(RefusingPort&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-    RefusingPort& operator=(RefusingPort&&) = delete;
-    ~RefusingPort() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    explicit RefusingPort(int fd) : fd_(fd) {}
-    int fd_;
-    std::uint16_t port_ = 0;
-};
 
 const std::string REALITY =
     "security=reality&sni=www.example.com&fp=chrome"
@@ -234,7 +190,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::unique_ptr<standins::TestVpnServer>> vpn_servers;
-    std::optional<RefusingPort> dead_port;
+    std::optional<test_support::RefusingPort> dead_port;
     std::string body;
     const auto servers = demo_servers();
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -248,7 +204,7 @@ int main(int argc, char** argv) {
         std::uint16_t port = 0;
         if (i + 1 == servers.size()) {
             // The dead one: a port that refuses connections.
-            auto refusing = RefusingPort::open();
+            auto refusing = test_support::RefusingPort::open();
             if (!refusing) {
                 std::fprintf(stderr, "demo: %s\n", refusing.error().message.c_str());
                 return 1;

@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "platform/posix/proc_net_tcp.hpp"
 #include "platform/posix/sock_diag.hpp"
+#include "support/refusing_port.hpp"
 
 namespace tovrin::platform {
 namespace {
@@ -100,12 +101,10 @@ TEST(TryLoopbackConnect, TellsAListeningPortFromAClosedOne) {
     auto listener = LoopbackListener::open();
     ASSERT_TRUE(listener.has_value());
     const std::uint16_t open_port = listener->port().value();
-    std::uint16_t closed_port = 0;
-    {
-        auto other = LoopbackListener::open();
-        ASSERT_TRUE(other.has_value());
-        closed_port = other->port().value();
-    }
+    // Nothing listens there, and nothing else can start to while the test runs.
+    auto refusing = test_support::RefusingPort::open();
+    ASSERT_TRUE(refusing.has_value()) << refusing.error().message;
+    const std::uint16_t closed_port = refusing->port();
     EXPECT_EQ(try_loopback_connect(open_port, std::chrono::milliseconds(30)), Result<bool>(true));
     EXPECT_EQ(try_loopback_connect(closed_port, std::chrono::milliseconds(30)),
               Result<bool>(false));
