@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -321,14 +322,19 @@ void copy(Socket& from, Socket& to) {
 }  // namespace
 
 void relay(Socket& first, Socket& second) {
-    std::thread back;
-    try {
-        back = std::thread([&] { copy(second, first); });
-    } catch (const std::system_error&) {
+    // The way back runs on a thread nobody joins, and is waited for below: the program may end
+    // while a relay runs, and a finished thread still waiting to be joined then would count as a
+    // leak of the program's.
+    std::promise<void> back_done;
+    auto back_ended = back_done.get_future();
+    if (!platform::start_detached_thread([&first, &second, done = std::move(back_done)]() mutable {
+            copy(second, first);
+            done.set_value();
+        })) {
         return;
     }
     copy(first, second);
-    back.join();
+    back_ended.wait();
 }
 
 void drain(Socket& socket) {
