@@ -41,8 +41,8 @@ std::string phase_error(const Result<UpdateStatus>& result) {
 // Package endpoints: /pkg (with its length), /chunked (without), /drip (slowly, without end),
 // /drop (breaks off half-way), /huge (announces one byte over the limit), /empty, /missing,
 // /moved (redirects to /pkg), /encoded (labelled gzip, sent as it is); /paced (the package in 16
-// pieces, 50 ms apart), /stall-head (no answer for 6 s, then the package), /stall-body (the
-// first piece, 6 s of nothing, then the rest); /sized/N and /chunked/N (N bytes with and
+// pieces, 50 ms apart), /stall-head (no answer for 8 s, then the package), /stall-body (the
+// first piece, 8 s of nothing, then the rest); /sized/N and /chunked/N (N bytes with and
 // without their length).
 class UpdateDownload : public ::testing::Test {
   protected:
@@ -106,14 +106,14 @@ class UpdateDownload : public ::testing::Test {
                                              });
         });
         s.Get("/stall-head", [this](const auto&, auto& res) {
-            hold(6s);
+            hold(8s);
             res.set_content(package_, "application/octet-stream");
         });
         s.Get("/stall-body", [this](const auto&, auto& res) {
             res.set_chunked_content_provider(
                 "application/octet-stream", [this](std::size_t offset, auto& sink) {
                     if (offset > 0) {
-                        hold(6s);
+                        hold(8s);
                         if (!sink.is_writable()) {
                             return false;
                         }
@@ -418,9 +418,10 @@ TEST_F(UpdateDownload, TheClientHasTheProductsLimits) {
 TEST_F(UpdateDownload, TheTimeLimitsEndTheTransfer) {
     SilentEndpoint silent;
     UpdateContext limited = context();
-    // Short, but with room for a handshake on a busy machine in an instrumented build.
-    limited.timings.download_connect_timeout = 1000ms;
-    limited.timings.download_total_timeout = 2500ms;
+    // Short, but with room for a handshake (part of the connect limit) on a busy machine in an
+    // instrumented build: 1 s was once too little there.
+    limited.timings.download_connect_timeout = 2500ms;
+    limited.timings.download_total_timeout = 5000ms;
     struct Case {
         std::string url;
         std::string expected;
@@ -428,11 +429,11 @@ TEST_F(UpdateDownload, TheTimeLimitsEndTheTransfer) {
         std::chrono::milliseconds below;
     };
     const std::vector<Case> cases{
-        {server_.url("/paced"), "ready -", 750ms, 2500ms},
-        {server_.url("/stall-body"), "available Загрузка прервалась. Попробуйте ещё раз.", 2400ms,
-         3500ms},
-        {server_.url("/stall-head"), "available Не удалось скачать обновление", 2400ms, 3500ms},
-        {silent.url("/pkg"), "available Не удалось скачать обновление", 950ms, 2400ms},
+        {server_.url("/paced"), "ready -", 750ms, 5000ms},
+        {server_.url("/stall-body"), "available Загрузка прервалась. Попробуйте ещё раз.", 4900ms,
+         7000ms},
+        {server_.url("/stall-head"), "available Не удалось скачать обновление", 4900ms, 7000ms},
+        {silent.url("/pkg"), "available Не удалось скачать обновление", 2450ms, 4900ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
