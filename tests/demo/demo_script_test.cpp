@@ -514,8 +514,15 @@ TEST(DemoScript, RemovesItsDirectoryOnlyOnceWhatItsProgramLeftRunningHasEnded) {
         EXPECT_EQ(end_of(*demo), 0u) << read_bytes(log);
         EXPECT_EQ(names(processes_with("HOME=" + home.string())), "");
         EXPECT_EQ(snapshot(temporary), (std::map<std::string, std::string>{})) << read_bytes(log);
+        // The line names what was killed, in no particular order (the writer's "sleep" may come
+        // first).
         const std::string said = read_bytes(log);
-        EXPECT_EQ(said.find("they were killed: bash (") != std::string::npos, c.killed) << said;
+        const auto killed = said.find("they were killed: ");
+        const bool writer_killed =
+            killed != std::string::npos &&
+            said.substr(killed, said.find('\n', killed) - killed).find(" bash (") !=
+                std::string::npos;
+        EXPECT_EQ(writer_killed, c.killed) << said;
     }
 }
 
