@@ -24,6 +24,7 @@
 #include "controller/vpn_commands.hpp"
 #include "controller/windows/connectivity_probe.hpp"
 #include "controller/windows/controller_client.hpp"
+#include "net.hpp"
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
 #include "standin_tunnel.hpp"
@@ -137,6 +138,7 @@ class Connect : public ::testing::Test {
         endpoint_ = std::move(standins::Generate204Server::start().value());
 
         deps_.executable_path = [] { return Result<fs::path>("/opt/Tovrin VPN/" + OWN_EXE); };
+        deps_.bridge_network = &bridge_ports_;
         reach_standin_tunnel(deps_, *endpoint_);
 
         const std::uint16_t dead = dead_.port();
@@ -206,6 +208,18 @@ class Connect : public ::testing::Test {
     test_support::WindowsLayout layout_;
     std::unique_ptr<standins::TestVpnServer> vpn_;
     std::unique_ptr<standins::Generate204Server> endpoint_;
+    // The bridge's port as the system would give it, but from below the range of ports for
+    // outgoing connections: between its release and the bridge core's bind, a connection that
+    // another test on this machine opens cannot take it.
+    struct QuietPorts : transport::BridgeNetwork {
+        Result<platform::LoopbackListener> listen() override {
+            auto port = standins::net::free_loopback_port();
+            if (!port) {
+                return std::unexpected(port.error());
+            }
+            return platform::LoopbackListener::open(*port);
+        }
+    } bridge_ports_;
     // The dead server's port, refusing connections for the whole test.
     test_support::RefusingPort dead_ = test_support::RefusingPort::open().value();
     std::map<std::string, json::Value> servers_;
