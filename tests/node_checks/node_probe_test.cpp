@@ -344,13 +344,15 @@ TEST(NodeProbe, TheProgramInNodeProbeModeKeepsTheseLimits) {
         bool close_once_running;  // its input closes once its core runs
         // From the moment it was given its input, or its input closed. A bound measured from
         // the start leaves room for the probe's and its core's own start, which takes about a
-        // second under a sanitizer on a busy machine.
+        // second under a sanitizer on a busy machine. A lower bound is short of the limit by
+        // 100 ms: the probe's own clock may start a moment before this test's, when the test is
+        // held up between starting the probe and reading the clock.
         std::chrono::milliseconds at_least;
         std::chrono::milliseconds below;
     };
     const std::vector<Case> cases{
-        {"given nothing", "", false, 2s, 4500ms},
-        {"given its profile", profile, false, 12s, 15s},
+        {"given nothing", "", false, 1900ms, 4500ms},
+        {"given its profile", profile, false, 11900ms, 15s},
         {"its input closed", profile, true, 0ms, 500ms},
         {"a core that refuses its profile", "{\"not\":\"a profile\"}\n", false, 0ms, 4s},
     };

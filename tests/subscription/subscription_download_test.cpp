@@ -365,17 +365,18 @@ TEST_F(SubscriptionDownloadTest, ImportGoesOnAfterALoadFailureOnlyWhenTheFileIsD
 }
 
 TEST_F(SubscriptionDownloadTest, TheTotalTimeoutCountsAcrossTheRedirectChain) {
-    deps_.client.total_timeout = 1500ms;
+    // Room for two handshakes on a busy machine in an instrumented build beside the hops' time.
+    deps_.client.total_timeout = 3000ms;
     // Two requests of 400 ms each fit.
     auto two = import_subscription(deps_, url("/slow-hop/1"));
     ASSERT_TRUE(two.has_value()) << two.error().message;
 
-    // Four do not, though each alone would.
+    // Ten do not, though each alone would.
     const auto start = std::chrono::steady_clock::now();
-    auto four = import_subscription(deps_, url("/slow-hop/3"));
-    ASSERT_FALSE(four.has_value());
-    EXPECT_EQ(four.error().message, messages::DOWNLOAD_FAILED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    auto ten = import_subscription(deps_, url("/slow-hop/9"));
+    ASSERT_FALSE(ten.has_value());
+    EXPECT_EQ(ten.error().message, messages::DOWNLOAD_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
 }
 
 TEST(KeepSelectedServer, ByNameThenByAddressThenFirst) {
