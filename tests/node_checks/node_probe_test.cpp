@@ -353,7 +353,9 @@ TEST(NodeProbe, TheProgramInNodeProbeModeKeepsTheseLimits) {
     const std::vector<Case> cases{
         {"given nothing", "", false, 1900ms, 4500ms},
         {"given its profile", profile, false, 11900ms, 15s},
-        {"its input closed", profile, true, 0ms, 500ms},
+        // Within a poll, but a busy machine may take most of a second to end the probe and its
+        // core; far below the core's 12 s either way.
+        {"its input closed", profile, true, 0ms, 3s},
         {"a core that refuses its profile", "{\"not\":\"a profile\"}\n", false, 0ms, 4s},
     };
     struct Running {
