@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "common/uuid.hpp"
-#include "net.hpp"
 #include "platform/platform.hpp"
 
 namespace tovrin::node_checks::testing_world {
@@ -146,16 +145,6 @@ NodeCheckContext ProbeWorld::context(const std::vector<std::string>& endpoints) 
     context.launcher.own_executable = [] { return Result<fs::path>(probe_program()); };
     // Starting the probe process and its core may take long on a busy machine.
     context.timings.port_wait_limit = 20s;
-    // The probe's port as the system would give it, but from below the range of ports for
-    // outgoing connections: between its release and the core's bind, a connection that another
-    // test on this machine opens cannot take it.
-    context.open_listener = []() -> Result<platform::LoopbackListener> {
-        auto port = standins::net::free_loopback_port();
-        if (!port) {
-            return std::unexpected(port.error());
-        }
-        return platform::LoopbackListener::open(*port);
-    };
     return context;
 }
 
