@@ -259,12 +259,14 @@ class WindowTest : public ::testing::Test {
         if (!std::filesystem::exists(trace_path())) {
             return lines;
         }
+        // Whole lines only: a last line without its end is still being written, and may be read
+        // cut short.
         const std::string text = test_support::read_bytes(trace_path());
         std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = text.find('\n', start);
+        for (std::size_t end = text.find('\n'); end != std::string::npos;
+             end = text.find('\n', start)) {
             lines.push_back(text.substr(start, end - start));
-            start = end == std::string::npos ? text.size() : end + 1;
+            start = end + 1;
         }
         return lines;
     }

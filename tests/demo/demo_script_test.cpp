@@ -123,12 +123,12 @@ std::size_t count_lines(const fs::path& trace, std::string_view prefix) {
     if (!fs::exists(trace, error)) {
         return 0;
     }
+    // Whole lines only: a last line without its end is still being written.
     const std::string text = read_bytes(trace);
     std::size_t count = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
+    for (std::size_t start = 0, end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
         count += std::string_view(text).substr(start, end - start).starts_with(prefix) ? 1 : 0;
-        start = end + 1;
     }
     return count;
 }
