@@ -527,10 +527,16 @@ TEST_F(WindowTest, ARestartRunsTheProgramAgainInTheSameProcessAsTheRunningInstan
             lifecycle.push_back(line);
         }
     }
+    // The first program restarts on its page's first status query, which may come before the
+    // web view has reported that page loaded: its "loaded" line may be missing.
+    const auto second_setup = std::find(lifecycle.begin() + 1, lifecycle.end(), "setup");
+    if (second_setup - lifecycle.begin() == 3 &&
+        lifecycle[2] == "loaded tovrin://localhost/index.html") {
+        lifecycle.erase(lifecycle.begin() + 2);
+    }
     EXPECT_EQ(lifecycle, (std::vector<std::string>{
                              "setup", "import-link tovrinvpn://import?url=first-launch-only",
-                             "loaded tovrin://localhost/index.html", "setup",
-                             "loaded tovrin://localhost/index.html"}));
+                             "setup", "loaded tovrin://localhost/index.html"}));
     // The same process: the test's child handle still ends it.
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(60s), 0);
