@@ -529,8 +529,8 @@ TEST_F(WindowTest, ARestartRunsTheProgramAgainInTheSameProcessAsTheRunningInstan
     }
     // The first program restarts on its page's first status query, which may come before the
     // web view has reported that page loaded: its "loaded" line may be missing.
-    const auto second_setup = std::find(lifecycle.begin() + 1, lifecycle.end(), "setup");
-    if (second_setup - lifecycle.begin() == 3 &&
+    if (lifecycle.size() >= 3 &&
+        std::find(lifecycle.begin() + 1, lifecycle.end(), "setup") - lifecycle.begin() == 3 &&
         lifecycle[2] == "loaded tovrin://localhost/index.html") {
         lifecycle.erase(lifecycle.begin() + 2);
     }
