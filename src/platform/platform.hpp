@@ -45,11 +45,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // Reads a whole regular file that holds at most `limit` bytes. A link at the final name is not
 // followed and a FIFO there does not make it wait. A link, a FIFO, a device or a socket at the
-// name, and a file longer than `limit` (refused by its size before a byte is read, or once
+// name (also one that cannot be opened at all, as a socket or a device without its driver
+// cannot), and a file longer than `limit` (refused by its size before a byte is read, or once
 // `limit` + 1 bytes have been read from a file that grew), give ErrorKind::foreign_file: no
 // program writes such a thing there, and the caller may treat it as damaged. A missing file gives
-// ErrorKind::not_found; what the system refuses (a denied permission, a directory at the name)
-// gives ErrorKind::other with the system's text.
+// ErrorKind::not_found; what the system refuses of a regular file or a directory (a denied
+// permission, a directory at the name) gives ErrorKind::other with the system's text.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // A new file opened for writing, readable and writable by its owner only (the program's files

@@ -1,16 +1,28 @@
 #include "support/planted.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
+
+#include "platform/platform.hpp"
 
 namespace tovrin::test_support {
 
@@ -27,7 +39,71 @@ mode_t mode_of(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
+// A Unix socket bound at `at` and closed again. The address names the directory through its
+// descriptor, since a socket's address holds at most 107 bytes and a test's folders are longer.
+void plant_socket(const fs::path& at) {
+    const int dir = ::open(at.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0) << at;
+    const std::string name = "/proc/self/fd/" + std::to_string(dir) + "/" + at.filename().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(name.size(), sizeof address.sun_path) << name;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    const int bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(socket);
+    ::close(dir);
+    ASSERT_EQ(bound, 0) << std::strerror(error);
+}
+
+// A miscellaneous device (major 10) whose minor no driver has taken here.
+dev_t unknown_misc_device() {
+    std::set<unsigned> taken;
+    std::ifstream misc("/proc/misc");
+    unsigned minor = 0;
+    std::string name;
+    while (misc >> minor >> name) {
+        taken.insert(minor);
+    }
+    for (unsigned candidate = 250; candidate > 64; --candidate) {
+        if (!taken.contains(candidate)) {
+            return ::makedev(10, candidate);
+        }
+    }
+    return ::makedev(10, 250);
+}
+
+// A character device node at `at` whose open for reading fails with `expected` (0: opens).
+void plant_device(const fs::path& at, dev_t device, int expected) {
+    ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, device), 0) << std::strerror(errno);
+    const int fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ASSERT_EQ(error, expected) << "the device planted at " << at
+                               << " opens otherwise: " << std::strerror(error);
+}
+
+bool is_device(Planted kind) {
+    return kind == Planted::zero_device || kind == Planted::driverless_device ||
+           kind == Planted::unknown_minor;
+}
+
 }  // namespace
+
+bool can_plant(Planted kind) {
+    if (!is_device(kind)) {
+        return true;
+    }
+    static const bool may_make_devices = [] {
+        TempDir dir;
+        return ::mknod((dir / "probe").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+    }();
+    return may_make_devices;
+}
 
 std::string_view planted_name(Planted kind) {
     switch (kind) {
@@ -47,6 +123,14 @@ std::string_view planted_name(Planted kind) {
             return "a link to a directory outside";
         case Planted::link_to_device:
             return "a link to /dev/zero";
+        case Planted::socket:
+            return "a Unix socket";
+        case Planted::zero_device:
+            return "a device like /dev/zero";
+        case Planted::driverless_device:
+            return "a device without its driver";
+        case Planted::unknown_minor:
+            return "a device no driver answers for";
     }
     return "?";
 }
@@ -113,6 +197,19 @@ void plant(Planted kind, const fs::path& at, const Outside& outside) {
             return;
         case Planted::link_to_device:
             fs::create_symlink("/dev/zero", at);
+            return;
+        case Planted::socket:
+            plant_socket(at);
+            return;
+        case Planted::zero_device:
+            plant_device(at, ::makedev(1, 5), 0);
+            return;
+        case Planted::driverless_device:
+            // Major 0 has no character driver.
+            plant_device(at, ::makedev(0, 0), ENXIO);
+            return;
+        case Planted::unknown_minor:
+            plant_device(at, unknown_misc_device(), ENODEV);
             return;
     }
 }

@@ -27,9 +27,18 @@ enum class Planted {
     oversized,          // a sparse regular file of 1 GiB
     link_to_directory,  // a symbolic link to a directory outside
     link_to_device,     // a symbolic link to /dev/zero, which never ends
+    socket,             // a Unix socket nobody listens on (opening it fails with ENXIO)
+    // Device nodes, which only a process allowed to make them (CAP_MKNOD) can plant:
+    zero_device,        // a character device of /dev/zero's numbers, which never ends
+    driverless_device,  // a character device whose driver is missing (opening it: ENXIO)
+    unknown_minor,      // a miscellaneous device no driver answers for (opening it: ENODEV)
 };
 
 std::string_view planted_name(Planted kind);
+
+// Whether this process can plant `kind` (device nodes need the right to make them). A table
+// leaves out the rows it cannot plant and says so on the standard output.
+bool can_plant(Planted kind);
 
 // A file and a directory outside the program's folders, which no planted name may change.
 class Outside {

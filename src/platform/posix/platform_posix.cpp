@@ -37,6 +37,15 @@ bool is_symbolic_link(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &found) == 0 && S_ISLNK(found.st_mode);
 }
 
+// What stands at the name itself (never what a link there points to) is neither a regular file
+// nor a directory: a FIFO, a socket or a device.
+bool is_special_file(const std::filesystem::path& path) {
+    struct stat found {};
+    return ::lstat(path.c_str(), &found) == 0 &&
+           (S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode) || S_ISCHR(found.st_mode) ||
+            S_ISBLK(found.st_mode));
+}
+
 std::string larger_than(std::size_t limit) {
     return "larger than " + std::to_string(limit) + " bytes";
 }
@@ -111,12 +120,20 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     const int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        if (error == ENOENT) {
+            return fail(system_text(error), ErrorKind::not_found);
+        }
         // O_NOFOLLOW's ELOOP is a link at the final name; a loop of links on the way to it is
         // the system's refusal like any other.
-        const ErrorKind kind = error == ENOENT                            ? ErrorKind::not_found
-                               : error == ELOOP && is_symbolic_link(path) ? ErrorKind::foreign_file
-                                                                          : ErrorKind::other;
-        return fail(system_text(error), kind);
+        if (error == ELOOP && is_symbolic_link(path)) {
+            return fail(system_text(error), ErrorKind::foreign_file);
+        }
+        // A socket (ENXIO), a device without its driver (ENXIO, ENODEV) or one this user may
+        // not open: whatever the system's reason, no program writes such a thing there.
+        if (is_special_file(path)) {
+            return fail(std::string(NOT_A_REGULAR_FILE), ErrorKind::foreign_file);
+        }
+        return fail(system_text(error));
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
