@@ -85,12 +85,15 @@ class WritableFile {
 // parent must exist.
 Result<> create_private_directory(const std::filesystem::path& path);
 
-// Appends the bytes to a regular file, creating it private to the user (0600) if missing. A link
-// at the name, a FIFO or another kind of file, and a file that other names (hard links) also
-// refer to, are refused without a byte written; a file of this user that only this name refers
-// to is made private if it is not. The bytes go in one write where the system takes them at
-// once, so lines that several writers append whole do not interleave.
-Result<> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends one line (its bytes, ending in a line feed) to a regular file, creating it private to
+// the user (0600) if missing. A link at the name, a FIFO or another kind of file, and a file that
+// other names (hard links) also refer to, are refused without a byte written; a file of this user
+// that only this name refers to is made private if it is not. The line goes in one write where
+// the system takes it at once, so lines that several writers append do not interleave. It is
+// written whole or not at all: a write that fails part way (a full disk) is cut back to where the
+// line began. It starts on a line of its own: after a last line left unfinished, a line feed goes
+// first.
+Result<> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Renames `from` to `to` in one step; a file already named `to` is replaced, and the name `to`
 // never stops referring to a whole file.

@@ -175,19 +175,24 @@ TEST(PlantedFiles, ANewFileTakesThePlaceOfAnythingButADirectory) {
 
 TEST(PlantedFiles, AppendingWritesOnlyToTheProgramsOwnRegularFile) {
     const std::string link = "error: Too many levels of symbolic links";
+    const std::string not_regular = "error: not a regular file";
     check_each(
         "append",
         {
             // Made private again: only this name refers to it.
             {std::nullopt, "ok: file 0600 \"old\nline\n\""},
-            {Planted::fifo, "error: No such device or address"},
+            {Planted::fifo, not_regular},
             {Planted::directory, "error: Is a directory"},
             {Planted::link_to_outside, link},
             {Planted::dangling_link, link},
             {Planted::hard_link, "error: other names (hard links) refer to the same file"},
             {Planted::link_to_directory, link},
+            {Planted::socket, not_regular},
+            {Planted::zero_device, not_regular},
+            {Planted::driverless_device, not_regular},
+            {Planted::unknown_minor, not_regular},
         },
-        [](const fs::path& at) { return outcome(append_to_file(at, "line\n"), at); },
+        [](const fs::path& at) { return outcome(append_line(at, "line\n"), at); },
         [](const fs::path& at) {
             test_support::write_bytes(at, "old\n");
             ::chmod(at.c_str(), 0644);

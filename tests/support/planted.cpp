@@ -242,6 +242,23 @@ std::optional<std::chrono::milliseconds> run_bounded(const std::function<void()>
     return std::nullopt;
 }
 
+FileSizeLimit::FileSizeLimit(std::uintmax_t bytes) {
+    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    saved_soft_ = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(saved_soft_);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+    ::signal(SIGXFSZ, saved_handler_);
+}
+
 void reset_peak_memory() {
     if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "we")) {
         std::fputs("5", clear);

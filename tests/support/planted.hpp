@@ -71,6 +71,22 @@ std::optional<std::chrono::milliseconds> run_bounded(const std::function<void()>
                                                      std::chrono::milliseconds limit,
                                                      const std::filesystem::path& fifo);
 
+// While it lives, no file of this process grows past `bytes`, as if the disk were full there: a
+// write that would cross the limit writes up to it and the next one fails (EFBIG), with the
+// signal the system sends then (SIGXFSZ) ignored. A test that makes one runs no other thread
+// that writes files meanwhile.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::uintmax_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    std::uintmax_t saved_soft_ = 0;
+    void (*saved_handler_)(int) = nullptr;
+};
+
 // The process's peak resident memory in bytes since the last reset (since start where the
 // system allows no reset).
 void reset_peak_memory();
