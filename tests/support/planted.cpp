@@ -277,4 +277,52 @@ std::uint64_t peak_memory_bytes() {
     return 0;
 }
 
+EndsWithTheTest::EndsWithTheTest() {
+    ::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_);
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
+EndsWithTheTest::~EndsWithTheTest() {
+    const auto self = platform::current_process_id();
+    // Killed from the top down, so that no parent starts anything more meanwhile; each one that
+    // was taken in is collected (one with a Process of its own is collected by it or its
+    // background reaper, and waiting for it here fails harmlessly).
+    for (int round = 0; round < 10; ++round) {
+        const std::vector<std::uint32_t> left = descendants(self);
+        if (left.empty()) {
+            break;
+        }
+        for (const std::uint32_t pid : left) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        for (const std::uint32_t pid : left) {
+            ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const std::uint32_t pid : left) {
+            ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+        }
+    }
+    EXPECT_EQ(descendants(self), std::vector<std::uint32_t>{}) << "processes outlived the test";
+    ::prctl(PR_SET_CHILD_SUBREAPER, was_subreaper_);
+}
+
+std::vector<std::uint32_t> descendants(std::uint32_t process) {
+    std::vector<std::uint32_t> found;
+    std::vector<std::uint32_t> parents{process};
+    while (!parents.empty()) {
+        const std::uint32_t parent = parents.back();
+        parents.pop_back();
+        for (const std::uint32_t child :
+             platform::child_process_ids(parent).value_or(std::vector<std::uint32_t>())) {
+            // A process that has ended but is not yet collected runs nothing.
+            if (platform::is_process_alive(child)) {
+                found.push_back(child);
+            }
+            parents.push_back(child);
+        }
+    }
+    return found;
+}
+
 }  // namespace tovrin::test_support

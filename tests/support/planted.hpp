@@ -2,7 +2,8 @@
 
 // What another process of the user, a crash or a damaged disk can leave at a name in the
 // program's own folders, and what the tests check afterwards: that the files outside them kept
-// their bytes and modes, that nothing waited without end, and how much memory it took.
+// their bytes and modes, that nothing waited without end, how much memory it took, and that no
+// process the test started outlives it.
 
 #include <sys/types.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -91,5 +93,23 @@ class FileSizeLimit {
 // system allows no reset).
 void reset_peak_memory();
 std::uint64_t peak_memory_bytes();
+
+// Every process started below the test process ends with the test, whatever the code under test
+// did: while this lives, the test process takes in the processes whose parents end before them
+// (it is their subreaper), and when it goes, it kills every process still running below the test
+// process and collects those it took in.
+class EndsWithTheTest {
+  public:
+    EndsWithTheTest();
+    ~EndsWithTheTest();
+    EndsWithTheTest(const EndsWithTheTest&) = delete;
+    EndsWithTheTest& operator=(const EndsWithTheTest&) = delete;
+
+  private:
+    int was_subreaper_ = 0;
+};
+
+// The processes running below `process`: its children, theirs, and so on.
+std::vector<std::uint32_t> descendants(std::uint32_t process);
 
 }  // namespace tovrin::test_support
