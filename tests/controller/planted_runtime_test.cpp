@@ -45,22 +45,6 @@ std::uint64_t resident_bytes() {
     return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
 
-// A directory planted at `at` still holds what it held: where it was, or moved aside whole
-// beside it by a stand-in that had to free the name.
-bool kept_whole(const fs::path& at) {
-    std::error_code error;
-    if (fs::is_directory(fs::symlink_status(at, error))) {
-        return test_support::read_bytes(at / "kept.txt") == "kept";
-    }
-    for (const auto& entry : fs::directory_iterator(at.parent_path(), error)) {
-        if (entry.path().filename().string().starts_with(at.filename().string() + ".aside-") &&
-            fs::is_regular_file(entry.path() / "kept.txt", error)) {
-            return test_support::read_bytes(entry.path() / "kept.txt") == "kept";
-        }
-    }
-    return false;
-}
-
 struct Case {
     std::string name;  // in the runtime directory; empty for the directory itself
     Planted planted;
@@ -207,7 +191,7 @@ TEST_F(PlantedRuntime, StatusAndConnectAnswerWithinTheirDeadlinesAndTouchNothing
         EXPECT_EQ(start, c.start);
         EXPECT_EQ(outside.changes(), "");
         if (c.planted == Planted::directory) {
-            EXPECT_TRUE(kept_whole(at));
+            EXPECT_TRUE(test_support::kept_whole(at));
         }
         end_controller(connection, runtime);
     }
@@ -258,7 +242,7 @@ TEST_F(PlantedRuntime, StopEndsTheTunnelWhateverTakesTheStandInsRecordsMeanwhile
                 [&] { return !platform::is_process_alive(*controller); }, 5s));
             EXPECT_EQ(outside.changes(), "");
             if (kind == Planted::directory) {
-                EXPECT_TRUE(kept_whole(at));
+                EXPECT_TRUE(test_support::kept_whole(at));
             }
         }
     }

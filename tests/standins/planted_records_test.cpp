@@ -49,19 +49,6 @@ std::string what_stands_at(const fs::path& at) {
     }
 }
 
-// The directory that was planted at `at`, moved aside whole, holds what it held.
-bool kept_aside(const fs::path& at) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(at.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(at.filename().string() + ".aside-") &&
-            fs::is_regular_file(entry.path() / "kept.txt")) {
-            return test_support::read_bytes(entry.path() / "kept.txt") == "kept";
-        }
-    }
-    return false;
-}
-
 // The process id in a tunnel core's record, {"pid":N,"port":P}.
 std::optional<std::uint64_t> pid_in_record(const fs::path& file) {
     auto text = platform::read_regular_file(file, 4096);
@@ -159,9 +146,7 @@ TEST_F(PlantedRecords, ATunnelCoreTakesItsRecordsNameAndEndsAtOnceWhateverStands
             EXPECT_EQ(what_stands_at(record),
                       moment == Moment::before ? "nothing" : what_stands_at_planted(kind));
             if (kind == Planted::directory) {
-                EXPECT_TRUE(moment == Moment::before
-                                ? kept_aside(record)
-                                : test_support::read_bytes(record / "kept.txt") == "kept");
+                EXPECT_TRUE(test_support::kept_whole(record));
             }
             EXPECT_EQ(outside.changes(), "");
         }
@@ -210,7 +195,7 @@ TEST_F(PlantedRecords, AStopEndsTheCoresAndFreesThePidFilesWhateverStandsThere) 
                 }
                 EXPECT_EQ(what_stands_at(file), "nothing");
                 if (kind == Planted::directory) {
-                    EXPECT_TRUE(kept_aside(file));
+                    EXPECT_TRUE(test_support::kept_whole(file));
                 }
                 EXPECT_EQ(outside.changes(), "");
                 EXPECT_EQ(session.request("status"), "ok\ndisconnected\n");

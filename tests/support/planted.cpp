@@ -214,6 +214,21 @@ void plant(Planted kind, const fs::path& at, const Outside& outside) {
     }
 }
 
+bool kept_whole(const fs::path& at) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(at, error))) {
+        return read_bytes(at / "kept.txt") == "kept";
+    }
+    const std::string aside = at.filename().string() + ".aside-";
+    for (const auto& entry : fs::directory_iterator(at.parent_path(), error)) {
+        if (entry.path().filename().string().starts_with(aside) &&
+            fs::is_regular_file(entry.path() / "kept.txt", error)) {
+            return read_bytes(entry.path() / "kept.txt") == "kept";
+        }
+    }
+    return false;
+}
+
 std::optional<std::chrono::milliseconds> run_bounded(const std::function<void()>& work,
                                                      std::chrono::milliseconds limit,
                                                      const fs::path& fifo) {

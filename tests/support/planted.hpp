@@ -65,6 +65,10 @@ inline constexpr std::uintmax_t OVERSIZED_BYTES = std::uintmax_t{1} << 30;
 // Puts `kind` at `at`, whose directory exists and which must not.
 void plant(Planted kind, const std::filesystem::path& at, const Outside& outside);
 
+// Whether the directory planted at `at` still holds what it held: at its name, or moved aside
+// whole, beside it, to `<name>.aside-…` by a stand-in that had to free the name.
+bool kept_whole(const std::filesystem::path& at);
+
 // Runs `work` and waits at most `limit` for it. A FIFO at `fifo` (if one is there) is opened
 // and closed again after the limit, which ends an open or a read waiting on it, so that a test
 // that finds a wait reports it instead of hanging. Gives how long the work took, or nothing when
