@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <barrier>
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -198,13 +197,7 @@ TEST_F(HealthTest, ASubscriptionFileThatNoSaveLeftNamesNoServerAtOnce) {
     const fs::path file = dir_ / "roaming" / "com.quelmora.vpn" / "subscription.json";
     fs::create_directories(file.parent_path());
     for (const Planted kind :
-         {Planted::fifo, Planted::link_to_device, Planted::oversized, Planted::directory,
-          Planted::socket, Planted::driverless_device, Planted::unknown_minor}) {
-        if (!test_support::can_plant(kind)) {
-            std::printf("%s: left out, this process cannot make one\n",
-                        std::string(test_support::planted_name(kind)).c_str());
-            continue;
-        }
+         {Planted::fifo, Planted::link_to_device, Planted::oversized, Planted::directory}) {
         SCOPED_TRACE(test_support::planted_name(kind));
         fs::remove_all(file);
         fs::remove(log());

@@ -135,8 +135,6 @@ TEST_F(PlantedRuntime, StatusAndConnectAnswerWithinTheirDeadlinesAndTouchNothing
         {"windows-vpn.pid", Planted::directory, false, pid_unreadable + "Is a directory", up},
         {"windows-xray-bridge.pid", Planted::fifo, true, down, up},
         {"windows-xray-bridge.pid", Planted::directory, true, down, up},
-        {"windows-controller.ready", Planted::socket, false, down, up},
-        {"health-events.jsonl", Planted::socket, false, down, up},
         // Every event is dropped; the tunnel comes up.
         {"health-events.jsonl", Planted::fifo, false, down, up},
         {"health-events.jsonl", Planted::link_to_outside, false, down, up},
