@@ -14,7 +14,11 @@
 //       "stop"    ends the tunnel core, then the bridge: its own and the processes named in the
 //                 two PID files (only processes started as sing-box.exe or xray.exe are
 //                 signalled; an id that now names another process stands for a core that has
-//                 gone). Each PID file is removed once its process has gone, then the marker.
+//                 gone), each within 5 s (asked to end, then ended at once). Each PID file is
+//                 removed once its process has gone, then the marker. A PID file that cannot
+//                 be read (a link, a FIFO, a directory) names nothing to end and is removed as
+//                 a name, never followed; a directory that holds something is moved aside whole
+//                 (standins::clear_name), so that its name is free and nothing in it is lost.
 //       "status"  "connected" or "disconnected" by the rule below.
 //   status RUNTIME        (run unelevated) exits 0 when the tunnel is up, 3 when it is down, 1
 //                         with a message on the error stream when it cannot tell.
@@ -25,7 +29,8 @@
 //
 // The runtime directory may hold anything at these names (a link, a FIFO, a directory, a huge
 // file): the controller reads its files as regular files of at most 4 KiB without following a
-// link, and writes each under a temporary name that it makes anew before renaming it into place.
+// link or waiting, writes each under a temporary name that it makes anew before renaming it into
+// place, and frees its PID files' names of whatever stands there when it stops.
 //
 // Adapter marker: the file `$SystemRoot/standin-network/TovrinVPN` stands for the TUN adapter
 // "TovrinVPN" and its routes; the PowerShell stand-in's adapter check sees it.
@@ -41,6 +46,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <iostream>
@@ -110,20 +116,25 @@ bool is_core_process(std::uint32_t pid) {
     return name == "sing-box.exe" || name == "xray.exe";
 }
 
-// Ends the core with this id, which is not a child of this process: asks it to end, then ends it
-// at once if it has not after a while. False when it still runs.
-bool end_core(std::uint32_t pid) {
-    // Within the client's request deadline, even for both cores.
+// Ends the cores with these ids, this controller's own or another's: asks them all to end, then
+// ends at once those that have not after a while. Whatever they do, it takes at most 5 s, so
+// that a whole stop (the tunnel, then the bridge) answers within the client's request deadline.
+// Gives the ids that still run.
+std::vector<std::uint32_t> end_cores(std::vector<std::uint32_t> pids) {
     for (const auto& [signal, polls] : {std::pair{SIGTERM, 300}, std::pair{SIGKILL, 200}}) {
-        if (!platform::is_process_alive(pid) || !is_core_process(pid)) {
-            return true;
+        std::erase_if(pids, [](std::uint32_t pid) {
+            return !platform::is_process_alive(pid) || !is_core_process(pid);
+        });
+        for (const std::uint32_t pid : pids) {
+            ::kill(static_cast<pid_t>(pid), signal);
         }
-        ::kill(static_cast<pid_t>(pid), signal);
-        for (int waited = 0; waited < polls && platform::is_process_alive(pid); ++waited) {
+        for (int waited = 0;
+             waited < polls && std::ranges::any_of(pids, platform::is_process_alive); ++waited) {
             standins::sleep_ms(10);
         }
     }
-    return !platform::is_process_alive(pid);
+    std::erase_if(pids, [](std::uint32_t pid) { return !platform::is_process_alive(pid); });
+    return pids;
 }
 
 // The cores this controller runs.
@@ -175,34 +186,39 @@ class Tunnel {
         return "ok\n";
     }
 
-    // Ends the tunnel core, then the bridge: this controller's own and the processes the PID
-    // files name; each PID file goes once its process has gone. Then the adapter goes. Gives
-    // what went wrong, or nothing.
+    // Ends the tunnel core, then the bridge: this controller's own and the process its PID file
+    // names. Then the PID file goes, whatever stands at its name (a file that cannot be read
+    // names nothing to end), and last the adapter. Gives what went wrong, or nothing.
     std::string stop(const Runtime& runtime) {
         for (const auto& [name, core] : {std::pair{"windows-vpn.pid", &vpn_},
                                          std::pair{"windows-xray-bridge.pid", &bridge_}}) {
-            if (*core) {
-                (void)(*core)->terminate();
-                (void)(*core)->wait();
-                core->reset();
-            }
             const fs::path file = runtime.file(name);
             auto text = platform::read_regular_file(file, standins::SMALL_FILE_LIMIT);
-            if (!text) {
-                if (text.error().kind == tovrin::ErrorKind::not_found) {
-                    continue;
-                }
-                return std::string("Не удалось прочитать ") + name + ": " + text.error().message;
+            std::vector<std::uint32_t> pids;
+            if (*core) {
+                pids.push_back((*core)->id());
             }
             // A file that names no process stands for nothing running.
-            if (const auto pid = tovrin::parse_u32_decimal(tovrin::text::trim_white_space(*text));
-                pid && !end_core(*pid)) {
-                return "Не удалось завершить процесс " + std::to_string(*pid);
+            if (const auto pid =
+                    text ? tovrin::parse_u32_decimal(tovrin::text::trim_white_space(*text))
+                         : std::nullopt) {
+                pids.push_back(*pid);
             }
-            std::error_code error;
-            fs::remove(file, error);
-            if (error) {
-                return std::string("Не удалось удалить ") + name + ": " + error.message();
+            const std::vector<std::uint32_t> running = end_cores(std::move(pids));
+            if (*core) {
+                if (std::ranges::find(running, (*core)->id()) == running.end()) {
+                    (void)(*core)->wait();
+                }
+                core->reset();
+            }
+            if (!running.empty()) {
+                return "Не удалось завершить процесс " + std::to_string(running.front());
+            }
+            if (text || text.error().kind != tovrin::ErrorKind::not_found) {
+                if (auto cleared = standins::clear_name(file); !cleared) {
+                    return std::string("Не удалось удалить ") + name + ": " +
+                           cleared.error().message;
+                }
             }
         }
         if (const auto marker = standins::adapter_marker()) {

@@ -33,8 +33,9 @@
 //
 // Tunnel file `<invoked path>.tunnel.json` (beside this program, e.g. sing-box.exe.tunnel.json):
 // one line of JSON, {"pid":<core's process id>,"port":<the tunnel proxy's port>}, written whole
-// while the tunnel core runs and removed when it ends normally. A reader checks that the pid is
-// alive (a core that was killed leaves the file behind). The proxy is http://127.0.0.1:<port>.
+// in place of whatever stood at its name while the tunnel core runs, and removed when it ends
+// normally if it is still its own. A reader checks that the pid is alive (a core that was killed
+// leaves the file behind). The proxy is http://127.0.0.1:<port>.
 //
 // Control file `<invoked path>.fake.json`, read when the core starts:
 //   "check_exit": N          the check (check -c / run -test -c) exits with N, whatever the file
@@ -46,6 +47,8 @@
 //                            a run accepts connections on its port and never answers on them
 //   "outlive_parent": true   a run does not end when the process that started it ends, as the
 //                            real cores do not (by default it does)
+//   "ignore_sigterm": true   a run takes no notice of SIGTERM, as a core that hangs would not:
+//                            SIGINT or SIGKILL end it
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -154,9 +157,11 @@ standins::net::Server::Handler handler_for(const CorePlan& plan, bool hang) {
     };
 }
 
-// Removes the tunnel file when it is still this process's.
+// Removes the tunnel file when it is still this process's. What took its name since (another
+// core's record, or anything at all: it is read as a small regular file, without following a
+// link or waiting) is left where it is.
 void remove_tunnel_file(const fs::path& file, const std::string& own) {
-    auto content = tovrin::platform::read_file(file);
+    auto content = tovrin::platform::read_regular_file(file, standins::SMALL_FILE_LIMIT);
     if (content && content->starts_with(own)) {
         std::error_code ignored;
         fs::remove(file, ignored);
@@ -216,9 +221,12 @@ int run(const tovrin::json::Value& control, const fs::path& invoked, Source sour
             return refused(listening.error().message);
         }
         server = std::move(*listening);
+        // Whatever stands at the tunnel file's name (the record of a core that was killed, or
+        // anything else) gives way to this core's record.
         if (plan->inbound == CorePlan::Inbound::tunnel &&
-            !standins::write_whole(tunnel_file,
-                                   own + ",\"port\":" + std::to_string(server->port()) + "}\n")) {
+            (!standins::clear_name(tunnel_file) ||
+             !standins::write_whole(tunnel_file,
+                                    own + ",\"port\":" + std::to_string(server->port()) + "}\n"))) {
             return refused("the tunnel file cannot be written: " + tunnel_file.string());
         }
     }
@@ -226,8 +234,13 @@ int run(const tovrin::json::Value& control, const fs::path& invoked, Source sour
         std::cout << "started" << std::endl;
     }
 
+    // A core that hangs takes no notice of the request to end: only SIGINT or SIGKILL end it.
+    sigset_t awaited = ending;
+    if (standins::control_flag(control, "ignore_sigterm")) {
+        ::sigdelset(&awaited, SIGTERM);
+    }
     int signal = 0;
-    ::sigwait(&ending, &signal);
+    ::sigwait(&awaited, &signal);
     if (plan->inbound == CorePlan::Inbound::tunnel) {
         remove_tunnel_file(tunnel_file, own);
     }

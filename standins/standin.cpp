@@ -1,8 +1,13 @@
 #include "standin.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -35,8 +40,11 @@ std::filesystem::path invoked_path(const char* argv0) {
 json::Value control(const std::filesystem::path& invoked) {
     std::filesystem::path file = invoked;
     file += ".fake.json";
-    auto text = platform::read_file(file);
+    auto text = platform::read_regular_file(file, CONTROL_FILE_LIMIT);
     if (!text) {
+        if (text.error().kind != ErrorKind::not_found) {
+            std::cerr << file.string() << ": " << text.error().message << "; ignored\n";
+        }
         return json::Value::object();
     }
     auto document = json::parse_strict(*text);
@@ -76,6 +84,30 @@ bool write_whole(const std::filesystem::path& target, std::string_view bytes) {
         return false;
     }
     return platform::rename_replacing(temporary, target).has_value();
+}
+
+Result<> clear_name(const std::filesystem::path& path) {
+    std::error_code error;
+    // std::filesystem::remove takes a link itself and a directory only when it is empty.
+    if (std::filesystem::remove(path, error) || !error) {
+        return {};
+    }
+    if (error != std::errc::directory_not_empty) {
+        return fail(error.message());
+    }
+    const std::string aside_stem =
+        path.filename().string() + ".aside-" + std::to_string(platform::current_process_id()) + "-";
+    for (int n = 1; n <= 1000; ++n) {
+        const std::filesystem::path aside = path.parent_path() / (aside_stem + std::to_string(n));
+        // Never onto anything that stands there already, an empty directory included.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return {};
+        }
+        if (errno != EEXIST) {
+            return fail(std::generic_category().message(errno));
+        }
+    }
+    return fail("no free name beside " + path.string());
 }
 
 void sleep_ms(std::uint64_t milliseconds) {

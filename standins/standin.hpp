@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "common/json.hpp"
 
 // What the stand-ins of the Windows programs share: where each one stands, its control file, and
@@ -18,9 +19,11 @@ namespace tovrin::standins {
 std::filesystem::path invoked_path(const char* argv0);
 
 // The control file `<invoked path>.fake.json`, by which a test fixes how the stand-in behaves:
-// an object, or an empty object when there is no such file. A file that is not a JSON object is
-// reported on the error stream and ignored.
+// an object, or an empty object when there is no such file. A file that is not a JSON object (or
+// not a regular file of at most CONTROL_FILE_LIMIT bytes) is reported on the error stream and
+// ignored.
 json::Value control(const std::filesystem::path& invoked);
+inline constexpr std::size_t CONTROL_FILE_LIMIT = std::size_t{1} << 20;
 
 // The member `key` of a control object when it is of the asked type.
 std::optional<std::string> control_text(const json::Value& control, std::string_view key);
@@ -31,6 +34,12 @@ bool control_flag(const json::Value& control, std::string_view key);
 // reader finds either no file or the whole content. The temporary file is made new, whatever was
 // left at its name: nothing is written through a link there.
 bool write_whole(const std::filesystem::path& target, std::string_view bytes);
+
+// Frees the name `path` of whatever stands there, as a name: a file, a link (never what it points
+// to), a FIFO, a socket, a device node or an empty directory is removed. A directory that holds
+// something is not the stand-in's to empty: it is moved aside whole, beside the name, to
+// `<name>.aside-<pid>-<n>`, so that nothing in it is lost. Nothing at the name is no failure.
+Result<> clear_name(const std::filesystem::path& path);
 
 // The most a small file of the runtime directory (a PID file, a readiness record, a request) is
 // read up to; read with platform::read_regular_file, which follows no link and never waits.

@@ -45,11 +45,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // Reads a whole regular file that holds at most `limit` bytes. A link at the final name is not
 // followed and a FIFO there does not make it wait. A link, a FIFO, a device or a socket at the
-// name, and a file longer than `limit` (refused by its size before a byte is read, or once
+// name (also one that cannot be opened at all, as a socket or a device without its driver
+// cannot), and a file longer than `limit` (refused by its size before a byte is read, or once
 // `limit` + 1 bytes have been read from a file that grew), give ErrorKind::foreign_file: no
 // program writes such a thing there, and the caller may treat it as damaged. A missing file gives
-// ErrorKind::not_found; what the system refuses (a denied permission, a directory at the name)
-// gives ErrorKind::other with the system's text.
+// ErrorKind::not_found; what the system refuses of a regular file or a directory (a denied
+// permission, a directory at the name) gives ErrorKind::other with the system's text.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // A new file opened for writing, readable and writable by its owner only (the program's files
@@ -84,12 +85,15 @@ class WritableFile {
 // parent must exist.
 Result<> create_private_directory(const std::filesystem::path& path);
 
-// Appends the bytes to a regular file, creating it private to the user (0600) if missing. A link
-// at the name, a FIFO or another kind of file, and a file that other names (hard links) also
-// refer to, are refused without a byte written; a file of this user that only this name refers
-// to is made private if it is not. The bytes go in one write where the system takes them at
-// once, so lines that several writers append whole do not interleave.
-Result<> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends one line (its bytes, ending in a line feed) to a regular file, creating it private to
+// the user (0600) if missing. A link at the name, a FIFO or another kind of file, and a file that
+// other names (hard links) also refer to, are refused without a byte written; a file of this user
+// that only this name refers to is made private if it is not. The line goes in one write where
+// the system takes it at once, so lines that several writers append do not interleave. It is
+// written whole or not at all: a write that fails part way (a full disk) is cut back to where the
+// line began. It starts on a line of its own: after a last line left unfinished, a line feed goes
+// first.
+Result<> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Renames `from` to `to` in one step; a file already named `to` is replaced, and the name `to`
 // never stops referring to a whole file.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -232,6 +233,11 @@ TEST_F(SubscriptionCommands, WhatNoSaveLeavesAtTheSubscriptionsNameIsAnsweredAtO
         {Planted::oversized, damaged, true},
         // A save never leaves a link, so even one to a regular file is not the program's.
         {Planted::link_to_outside, damaged, true},
+        // What cannot even be opened (ENXIO, ENODEV) is no file of the program's either.
+        {Planted::socket, damaged, true},
+        {Planted::driverless_device, damaged, true},
+        {Planted::unknown_minor, damaged, true},
+        {Planted::zero_device, damaged, true},
         {Planted::directory, "Не удалось прочитать подписку: Is a directory", false},
     };
     const fs::path file = subscription::subscription_path(layout_.paths()).value();
@@ -239,6 +245,11 @@ TEST_F(SubscriptionCommands, WhatNoSaveLeavesAtTheSubscriptionsNameIsAnsweredAtO
     const json::Value start = {{"mode", "system"}, {"selectedPaths", json::Value::array()}};
     const json::Value import = {{"subscriptionUrl", server_.url("/sub")}};
     for (const Case& c : cases) {
+        if (!test_support::can_plant(c.planted)) {
+            std::printf("%s: left out, this process cannot make one\n",
+                        std::string(test_support::planted_name(c.planted)).c_str());
+            continue;
+        }
         SCOPED_TRACE(std::string(test_support::planted_name(c.planted)) + " at subscription.json");
         fs::remove_all(file);
         test_support::Outside outside;

@@ -213,6 +213,24 @@ TEST_F(HealthTest, ASubscriptionFileThatNoSaveLeftNamesNoServerAtOnce) {
     }
 }
 
+TEST_F(HealthTest, AnEventCutShortByAFullDiskLeavesNoPartOfItself) {
+    store_subscription("server-2");
+    record_health_event(deps(), "started");
+    const std::string started = read_bytes(log());
+    for (const std::uintmax_t room : {std::uintmax_t{0}, std::uintmax_t{1}, std::uintmax_t{20}}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+        {
+            // The disk fills up this many bytes past the log's end.
+            const test_support::FileSizeLimit full(started.size() + room);
+            record_health_event(deps(), "watchdog-error");
+        }
+        EXPECT_EQ(read_bytes(log()), started);
+    }
+    record_health_event(deps(), "stopped");
+    EXPECT_EQ(read_bytes(log()),
+              started + "{\"event\":\"stopped\",\"server\":\"Second\",\"ts\":1700000000}\n");
+}
+
 TEST_F(HealthTest, NothingIsWrittenWithoutTheResources) {
     fs::remove(dir_ / "app" / "resources" / "windows" / "xray.exe");
     record_health_event(deps(), "started");
@@ -225,8 +243,8 @@ TEST_F(HealthTest, RotatesFromOneMebibyte) {
     fs::create_directories(runtime());
     const fs::path previous = runtime() / "health-events.previous.jsonl";
 
-    // 1,048,575 bytes: appended to.
-    write_bytes(log(), std::string(1048575, 'a'));
+    // 1,048,575 bytes of whole lines: appended to.
+    write_bytes(log(), std::string(1048574, 'a') + "\n");
     write_bytes(previous, "older");
     record_health_event(deps(), "started");
     EXPECT_EQ(fs::file_size(log()), 1048575 + line.size());
@@ -243,7 +261,7 @@ TEST_F(HealthTest, RotatesFromOneMebibyte) {
     fs::remove(previous);
     fs::create_directory(previous);
     write_bytes(previous / "kept.txt", "kept");
-    write_bytes(log(), std::string(1048575, 'c'));
+    write_bytes(log(), std::string(1048574, 'c') + "\n");
     for (int i = 0; i < 100; ++i) {
         record_health_event(deps(), "started");
     }

@@ -25,6 +25,7 @@
 #include "subscription/stored_subscription.hpp"
 #include "subscription/subscription_body.hpp"
 #include "support/planted.hpp"
+#include "support/processes.hpp"
 #include "support/windows_layout.hpp"
 #include "test_vpn_server.hpp"
 
@@ -93,13 +94,20 @@ class PlantedRuntime : public ::testing::Test {
             resources && controller_is_ready(deps, *resources)) {
             (void)run_controller_command(deps, "stop");
         }
-        const auto record = platform::read_regular_file(runtime / "windows-controller.ready", 64);
-        const auto tokens = record ? text::trim_white_space(*record) : std::string_view();
-        if (const auto pid = parse_u32_decimal(tokens.substr(tokens.rfind(' ') + 1))) {
+        if (const auto pid = controller_id(runtime)) {
             ::kill(static_cast<pid_t>(*pid), SIGKILL);
         }
     }
 
+    // The controller of this layout, from its readiness record.
+    static std::optional<std::uint32_t> controller_id(const fs::path& runtime) {
+        const auto record = platform::read_regular_file(runtime / "windows-controller.ready", 64);
+        const auto tokens = record ? text::trim_white_space(*record) : std::string_view();
+        return parse_u32_decimal(tokens.substr(tokens.rfind(' ') + 1));
+    }
+
+    // First, so that it goes last: after it, nothing the test started runs.
+    test_support::EndsWithTheTest ends_;
     std::unique_ptr<standins::TestVpnServer> vpn_;
     std::unique_ptr<standins::Generate204Server> endpoint_;
 };
@@ -109,8 +117,6 @@ TEST_F(PlantedRuntime, StatusAndConnectAnswerWithinTheirDeadlinesAndTouchNothing
     const std::string down = "not connected: Не подключено";
     const std::string link = "Too many levels of symbolic links";
     const std::string pid_unreadable = "error: Не удалось прочитать windows-vpn.pid: ";
-    const std::string bridge_pid_unreadable =
-        "error: Не удалось прочитать windows-xray-bridge.pid: ";
     const std::vector<Case> cases{
         // Not ready: the status asks the script unelevated, the connect launches a controller.
         {"windows-controller.ready", Planted::fifo, false, down, up},
@@ -119,15 +125,16 @@ TEST_F(PlantedRuntime, StatusAndConnectAnswerWithinTheirDeadlinesAndTouchNothing
         // A directory the launch cannot delete, where the controller cannot write its record.
         {"windows-controller.ready", Planted::directory, false, down,
          "error: Системный контроллер завершился до запуска VPN"},
-        // The controller cannot tell the tunnel's state, and says why.
-        {"windows-vpn.pid", Planted::fifo, false, pid_unreadable + "not a regular file",
-         pid_unreadable + "not a regular file"},
+        // The controller cannot tell the tunnel's state, and says why; a start stops what the
+        // PID files name and frees their names first.
+        {"windows-vpn.pid", Planted::fifo, false, pid_unreadable + "not a regular file", up},
         {"windows-vpn.pid", Planted::oversized, false, pid_unreadable + "larger than 4096 bytes",
-         pid_unreadable + "larger than 4096 bytes"},
-        {"windows-vpn.pid", Planted::link_to_outside, false, pid_unreadable + link,
-         pid_unreadable + link},
-        {"windows-xray-bridge.pid", Planted::fifo, true, down,
-         bridge_pid_unreadable + "not a regular file"},
+         up},
+        {"windows-vpn.pid", Planted::link_to_outside, false, pid_unreadable + link, up},
+        {"windows-vpn.pid", Planted::socket, false, pid_unreadable + "not a regular file", up},
+        {"windows-vpn.pid", Planted::directory, false, pid_unreadable + "Is a directory", up},
+        {"windows-xray-bridge.pid", Planted::fifo, true, down, up},
+        {"windows-xray-bridge.pid", Planted::directory, true, down, up},
         // Every event is dropped; the tunnel comes up.
         {"health-events.jsonl", Planted::fifo, false, down, up},
         {"health-events.jsonl", Planted::link_to_outside, false, down, up},
@@ -182,9 +189,60 @@ TEST_F(PlantedRuntime, StatusAndConnectAnswerWithinTheirDeadlinesAndTouchNothing
         EXPECT_EQ(start, c.start);
         EXPECT_EQ(outside.changes(), "");
         if (c.planted == Planted::directory) {
-            EXPECT_EQ(test_support::read_bytes(at / "kept.txt"), "kept");
+            EXPECT_TRUE(test_support::kept_whole(at));
         }
         end_controller(connection, runtime);
+    }
+}
+
+TEST_F(PlantedRuntime, StopEndsTheTunnelWhateverTakesTheStandInsRecordsMeanwhile) {
+    const std::vector<Planted> kinds{Planted::fifo, Planted::link_to_device, Planted::directory,
+                                     Planted::socket, Planted::zero_device};
+    for (const char* name :
+         {"windows-vpn.pid", "windows-xray-bridge.pid", "sing-box.exe.tunnel.json"}) {
+        for (const Planted kind : kinds) {
+            if (!test_support::can_plant(kind)) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(name) + " as " +
+                         std::string(test_support::planted_name(kind)));
+            test_support::WindowsLayout layout;
+            test_support::Outside outside;
+            store(layout, true);
+            const ConnectionDependencies connection = deps(layout);
+            const fs::path runtime = layout.runtime_dir();
+            const fs::path at = std::string_view(name).ends_with(".pid")
+                                    ? runtime / name
+                                    : layout.windows_resources() / name;
+            EXPECT_EQ(describe(start_vpn(connection, "system", {})), "connected: Подключено");
+            const auto controller = controller_id(runtime);
+            ASSERT_TRUE(controller.has_value());
+            // The bridge and the tunnel core.
+            const auto cores = test_support::descendants(*controller);
+            EXPECT_EQ(cores.size(), 2u);
+            fs::remove(at);
+            test_support::plant(kind, at, outside);
+
+            std::string stop;
+            const auto took =
+                test_support::run_bounded([&] { stop = describe(stop_vpn(connection)); }, 12s, at);
+            ASSERT_TRUE(took.has_value()) << "stop_vpn waited";
+            // Within the controller's own limits, well inside the request deadline.
+            EXPECT_LT(*took, 8s);
+            EXPECT_EQ(stop, "not connected: Не подключено");
+            for (const std::uint32_t core : cores) {
+                EXPECT_FALSE(platform::is_process_alive(core)) << core;
+            }
+            // The controller still serves, and ends when it is ended.
+            EXPECT_EQ(describe(vpn_status(connection)), "not connected: Не подключено");
+            end_controller(connection, runtime);
+            EXPECT_TRUE(test_support::eventually(
+                [&] { return !platform::is_process_alive(*controller); }, 5s));
+            EXPECT_EQ(outside.changes(), "");
+            if (kind == Planted::directory) {
+                EXPECT_TRUE(test_support::kept_whole(at));
+            }
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,9 +72,14 @@ void check_each(const char* operation, const std::vector<Case>& cases,
                 const std::function<std::string(const fs::path&)>& run,
                 const std::function<void(const fs::path&)>& own_file = {}) {
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(operation) + " with " +
-                     (c.planted ? std::string(test_support::planted_name(*c.planted))
-                                : std::string("the program's own file")));
+        const std::string what = c.planted ? std::string(test_support::planted_name(*c.planted))
+                                           : std::string("the program's own file");
+        if (c.planted && !test_support::can_plant(*c.planted)) {
+            std::printf("%s with %s: left out, this process cannot make one\n", operation,
+                        what.c_str());
+            continue;
+        }
+        SCOPED_TRACE(std::string(operation) + " with " + what);
         test_support::TempDir dir;
         test_support::Outside outside;
         const fs::path at = dir / "runtime-file";
@@ -116,6 +122,11 @@ TEST(PlantedFiles, ReadingTakesOnlyARegularFileWithinItsLimit) {
                    {Planted::link_to_directory, link},
                    {Planted::link_to_device, link},
                    {Planted::oversized, "foreign error: larger than 64 bytes"},
+                   // Opening these fails (ENXIO, ENODEV), or gives what never ends.
+                   {Planted::socket, not_regular},
+                   {Planted::zero_device, not_regular},
+                   {Planted::driverless_device, not_regular},
+                   {Planted::unknown_minor, not_regular},
                },
                read, [](const fs::path& at) {
                    test_support::write_bytes(at, "record");
@@ -144,6 +155,9 @@ TEST(PlantedFiles, ANewFileTakesThePlaceOfAnythingButADirectory) {
             {Planted::hard_link, made},
             {Planted::oversized, made},
             {Planted::link_to_directory, made},
+            {Planted::socket, made},
+            {Planted::zero_device, made},
+            {Planted::driverless_device, made},
         },
         [](const fs::path& at) {
             auto file = WritableFile::create(at);
@@ -161,19 +175,24 @@ TEST(PlantedFiles, ANewFileTakesThePlaceOfAnythingButADirectory) {
 
 TEST(PlantedFiles, AppendingWritesOnlyToTheProgramsOwnRegularFile) {
     const std::string link = "error: Too many levels of symbolic links";
+    const std::string not_regular = "error: not a regular file";
     check_each(
         "append",
         {
             // Made private again: only this name refers to it.
             {std::nullopt, "ok: file 0600 \"old\nline\n\""},
-            {Planted::fifo, "error: No such device or address"},
+            {Planted::fifo, not_regular},
             {Planted::directory, "error: Is a directory"},
             {Planted::link_to_outside, link},
             {Planted::dangling_link, link},
             {Planted::hard_link, "error: other names (hard links) refer to the same file"},
             {Planted::link_to_directory, link},
+            {Planted::socket, not_regular},
+            {Planted::zero_device, not_regular},
+            {Planted::driverless_device, not_regular},
+            {Planted::unknown_minor, not_regular},
         },
-        [](const fs::path& at) { return outcome(append_to_file(at, "line\n"), at); },
+        [](const fs::path& at) { return outcome(append_line(at, "line\n"), at); },
         [](const fs::path& at) {
             test_support::write_bytes(at, "old\n");
             ::chmod(at.c_str(), 0644);
@@ -192,6 +211,8 @@ TEST(PlantedFiles, APrivateDirectoryIsOnlyARealDirectoryOfThisUser) {
             {Planted::dangling_link, link},
             {Planted::oversized, "error: File exists"},
             {Planted::link_to_directory, link},
+            {Planted::socket, "error: File exists"},
+            {Planted::driverless_device, "error: File exists"},
         },
         [](const fs::path& at) { return outcome(create_private_directory(at), at); },
         [](const fs::path& at) {

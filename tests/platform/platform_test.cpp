@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/planted.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrin::platform {
@@ -105,6 +107,52 @@ TEST(Files, WriteSyncAndReplace) {
 
     EXPECT_FALSE(rename_replacing(dir / "new", dir / "target").has_value());
     EXPECT_FALSE(WritableFile::create(dir / "no-such-dir" / "f").has_value());
+}
+
+TEST(Files, ALineIsAppendedWholeOrNotAtAllAndOnALineOfItsOwn) {
+    const std::string line = "{\"event\":\"stopped\"}\n";
+    const std::string whole = "{\"event\":\"started\"}\n";
+    const std::string unfinished = "{\"event\":\"sta";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;   // nothing: no file yet
+        std::optional<std::uintmax_t> room;  // how far the file may grow, as on a full disk
+        std::string answer;                  // "ok" or the error
+        std::string after;                   // the file afterwards
+    };
+    const std::string too_large = "File too large";
+    const std::vector<Case> cases{
+        {"no file yet", std::nullopt, std::nullopt, "ok", line},
+        {"an empty file", "", std::nullopt, "ok", line},
+        {"a whole line before", whole, std::nullopt, "ok", whole + line},
+        {"a write cut short half way", whole, whole.size() + 9, too_large, whole},
+        {"a write that finds no room", whole, whole.size(), too_large, whole},
+        {"a last line left unfinished", unfinished, std::nullopt, "ok", unfinished + "\n" + line},
+        {"room for the line feed only", unfinished, unfinished.size() + 1, too_large, unfinished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const auto file = dir / "log.jsonl";
+        if (c.before) {
+            test_support::write_bytes(file, *c.before);
+        }
+        Result<> appended;
+        {
+            std::optional<test_support::FileSizeLimit> full;
+            if (c.room) {
+                full.emplace(*c.room);
+            }
+            appended = append_line(file, line);
+        }
+        EXPECT_EQ(appended ? std::string("ok") : appended.error().message, c.answer);
+        EXPECT_EQ(test_support::read_bytes(file), c.after);
+        // With room again, the next line stands whole on a line of its own.
+        ASSERT_TRUE(append_line(file, whole).has_value());
+        const std::string kept =
+            c.after.empty() || c.after.ends_with('\n') ? c.after : c.after + "\n";
+        EXPECT_EQ(test_support::read_bytes(file), kept + whole);
+    }
 }
 
 // A process may end at any moment after starting a thread nobody joins, so the thread must be

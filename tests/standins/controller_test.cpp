@@ -58,57 +58,9 @@ std::optional<std::uint32_t> pid_in(const fs::path& file) {
     return parse_u32_decimal(text::trim_white_space(*text));
 }
 
-// A controller serving this test process, spoken to through its request and reply files.
-class Session {
-  public:
-    explicit Session(const test_support::WindowsLayout& layout) : layout_(layout) {
-        fs::create_directories(layout.runtime_dir());
-        controller_.emplace(
-            layout.controller_script(),
-            std::vector<std::string>{"serve", layout.runtime_dir().string(),
-                                     std::to_string(platform::current_process_id())});
-        EXPECT_TRUE(test_support::eventually(
-            [&] { return fs::exists(layout.runtime_dir() / "windows-controller.ready"); }));
-    }
-
-    std::string request(std::string_view command, std::chrono::milliseconds limit = 20s) {
-        const std::string id = "7-" + std::to_string(++requests_);
-        const fs::path temporary = layout_.runtime_dir() / "request.tmp";
-        test_support::write_bytes(temporary, id + " " + std::string(command) + "\n");
-        fs::rename(temporary, layout_.runtime_dir() / "windows-controller.command");
-        const fs::path reply = layout_.runtime_dir() / ("windows-controller.response." + id);
-        if (!test_support::eventually([&] { return fs::exists(reply); }, limit)) {
-            return "(no reply)";
-        }
-        std::string text = test_support::read_bytes(reply);
-        fs::remove(reply);
-        return text;
-    }
-
-  private:
-    const test_support::WindowsLayout& layout_;
-    std::optional<Child> controller_;
-    int requests_ = 0;
-};
-
-// The XHTTP pair of configurations in the runtime directory, reaching `world`'s VPN server.
-void install_xhttp(const World& world) {
-    const std::uint16_t bridge_port = net::free_loopback_port().value_or(0);
-    json::Value bridge = fixture("xhttp-bridge.json");
-    set(bridge, "/inbounds/0/port", bridge_port);
-    set(bridge, "/outbounds/0/settings/port", world.vpn->port());
-    json::Value tun = fixture("xhttp-tun.json");
-    set(tun, "/outbounds/0/server_port", bridge_port);
-    set(tun, "/route/rules/0/port/0", world.vpn->port());
-    fs::create_directories(world.layout.runtime_dir());
-    test_support::write_bytes(world.layout.runtime_dir() / "windows-xray-bridge.json",
-                              json::to_text(bridge));
-    test_support::write_bytes(world.layout.runtime_dir() / "windows-vpn.json", json::to_text(tun));
-}
-
 TEST(ControllerStandIn, StartAndStopReallyStartAndEndTheCoresAndTheAdapter) {
     World world;
-    install_xhttp(world);
+    world.install_xhttp();
     const fs::path runtime = world.layout.runtime_dir();
     Session session(world.layout);
     EXPECT_EQ(adapter_check(), 0u);
@@ -147,7 +99,7 @@ TEST(ControllerStandIn, StartAndStopReallyStartAndEndTheCoresAndTheAdapter) {
 
 TEST(ControllerStandIn, StopEndsWhatThePidFilesNameAndRemovesThemOnlyOnceItHasGone) {
     World world;
-    install_xhttp(world);
+    world.install_xhttp();
     const fs::path runtime = world.layout.runtime_dir();
     // Cores that another controller started: not children of the one that stops them.
     Child bridge(world.xray(), {"run", "-c", (runtime / "windows-xray-bridge.json").string()},
@@ -204,7 +156,7 @@ TEST(ControllerStandIn, AStartWithAConfigurationItsCoreRefusesAnswersTheCoresTex
                                     ": /inbounds/0/interface_name: "))
         << refused;
 
-    install_xhttp(world);
+    world.install_xhttp();
     json::Value bridge = fixture("xhttp-bridge.json");
     set(bridge, "/inbounds/0/settings/accounts/0/user", "admin");
     test_support::write_bytes(runtime / "windows-xray-bridge.json", json::to_text(bridge));

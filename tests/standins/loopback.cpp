@@ -61,12 +61,38 @@ Child::Child(const fs::path& program, std::vector<std::string> arguments,
 Child::~Child() {
     if (process_) {
         (void)process_->terminate();
+        if (!test_support::eventually([&] { return !running(); }, 5s)) {
+            (void)process_->kill();
+        }
         (void)process_->wait();
     }
 }
 
 bool Child::running() {
     return process_ && process_->poll() == platform::Process::State::running;
+}
+
+Session::Session(const test_support::WindowsLayout& layout) : layout_(layout) {
+    fs::create_directories(layout.runtime_dir());
+    controller_.emplace(layout.controller_script(),
+                        std::vector<std::string>{"serve", layout.runtime_dir().string(),
+                                                 std::to_string(platform::current_process_id())});
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return fs::exists(layout.runtime_dir() / "windows-controller.ready"); }));
+}
+
+std::string Session::request(std::string_view command, std::chrono::milliseconds limit) {
+    const std::string id = "7-" + std::to_string(++requests_);
+    const fs::path temporary = layout_.runtime_dir() / "request.tmp";
+    test_support::write_bytes(temporary, id + " " + std::string(command) + "\n");
+    fs::rename(temporary, layout_.runtime_dir() / "windows-controller.command");
+    const fs::path reply = layout_.runtime_dir() / ("windows-controller.response." + id);
+    if (!test_support::eventually([&] { return fs::exists(reply); }, limit)) {
+        return "(no reply)";
+    }
+    std::string text = test_support::read_bytes(reply);
+    fs::remove(reply);
+    return text;
 }
 
 bool port_opens(std::uint16_t port, std::chrono::milliseconds limit) {
@@ -164,6 +190,20 @@ fs::path World::write(std::string_view name, const json::Value& config) const {
     fs::path file = layout.root() / std::string(name);
     test_support::write_bytes(file, json::to_text(config));
     return file;
+}
+
+void World::install_xhttp() const {
+    const std::uint16_t bridge_port = net::free_loopback_port().value_or(0);
+    json::Value bridge = fixture("xhttp-bridge.json");
+    set(bridge, "/inbounds/0/port", bridge_port);
+    set(bridge, "/outbounds/0/settings/port", vpn->port());
+    json::Value tun = fixture("xhttp-tun.json");
+    set(tun, "/outbounds/0/server_port", bridge_port);
+    set(tun, "/route/rules/0/port/0", vpn->port());
+    fs::create_directories(layout.runtime_dir());
+    test_support::write_bytes(layout.runtime_dir() / "windows-xray-bridge.json",
+                              json::to_text(bridge));
+    test_support::write_bytes(layout.runtime_dir() / "windows-vpn.json", json::to_text(tun));
 }
 
 }  // namespace tovrin::standins::loopback

@@ -29,7 +29,8 @@ json::Value fixture(std::string_view name);
 // Sets the value at a JSON pointer.
 void set(json::Value& document, const std::string& pointer, json::Value value);
 
-// A stand-in core (or any program) running as a child of the test; ended when destroyed.
+// A stand-in core (or any program) running as a child of the test; ended when destroyed, within
+// a few seconds whatever it does (asked to end, then killed).
 class Child {
   public:
     // Starts `program`; `input`, when given, is written to its standard input, which is then
@@ -46,6 +47,23 @@ class Child {
 
   private:
     std::optional<platform::Process> process_;
+};
+
+// A controller stand-in serving this test process, spoken to through its request and reply
+// files.
+class Session {
+  public:
+    explicit Session(const test_support::WindowsLayout& layout);
+
+    // The reply to one request, or "(no reply)" when none came within `limit`.
+    std::string request(std::string_view command,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::uint32_t controller_id() const { return controller_->id(); }
+
+  private:
+    const test_support::WindowsLayout& layout_;
+    std::optional<Child> controller_;
+    int requests_ = 0;
 };
 
 // Whether something accepts connections on 127.0.0.1:port, waiting at most `limit`.
@@ -85,6 +103,8 @@ struct World {
     std::filesystem::path xray() const { return layout.windows_resources() / "xray.exe"; }
     // Writes a configuration under the layout's root.
     std::filesystem::path write(std::string_view name, const json::Value& config) const;
+    // Puts the XHTTP pair of configurations in the runtime directory, reaching the VPN server.
+    void install_xhttp() const;
 };
 
 }  // namespace tovrin::standins::loopback

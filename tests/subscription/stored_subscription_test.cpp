@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "subscription/messages.hpp"
@@ -224,6 +225,34 @@ TEST_F(StoredSubscriptionTest, TheReadBoundClearsTheLargestRecordADownloadStores
     const auto past = load_subscription(paths_);
     ASSERT_FALSE(past.has_value());
     EXPECT_EQ(past.error(), (Error{std::string(messages::CORRUPT), ErrorKind::corrupt}));
+}
+
+// The bytes this thread has read through the system so far, as the system counts them.
+std::uint64_t bytes_read_by_this_thread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "the system does not count this thread's reads";
+    return 0;
+}
+
+TEST_F(StoredSubscriptionTest, AFilePastTheBoundIsRefusedByItsSizeBeforeAByteIsRead) {
+    // A sparse file one byte past the bound: its size costs nothing to make, and reading it
+    // would cost the whole bound.
+    write_bytes(file(), "");
+    std::filesystem::resize_file(file(), MAX_STORED_SUBSCRIPTION_BYTES + 1);
+    const std::uint64_t before = bytes_read_by_this_thread();
+    const auto loaded = load_subscription(paths_);
+    const std::uint64_t read = bytes_read_by_this_thread() - before;
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), (Error{std::string(messages::CORRUPT), ErrorKind::corrupt}));
+    // What reading the count itself takes, and nothing of the file.
+    EXPECT_LT(read, std::uint64_t{4096});
 }
 
 TEST_F(StoredSubscriptionTest, ReadAndPathFailures) {

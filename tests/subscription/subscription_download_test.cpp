@@ -111,14 +111,16 @@ class SubscriptionDownloadTest : public ::testing::Test {
         s.Get("/to-http", [this](const auto&, auto& res) {
             res.set_redirect("http://localhost:" + std::to_string(server_.port()) + "/sub", 302);
         });
-        // Waits 400 ms, then redirects to the next hop; the last one serves the body.
-        s.Get(R"(/slow-hop/(\d+))", [this](const auto& req, auto& res) {
-            std::this_thread::sleep_for(400ms);
+        // /slow-hop/<left>/<ms> waits <ms>, then redirects to the next hop; the last one serves
+        // the body.
+        s.Get(R"(/slow-hop/(\d+)/(\d+))", [this](const auto& req, auto& res) {
             const int left = std::stoi(req.matches[1]);
+            const std::string wait = req.matches[2];
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(wait)));
             if (left == 0) {
                 res.set_content(body_, "text/plain");
             } else {
-                res.set_redirect("/slow-hop/" + std::to_string(left - 1), 302);
+                res.set_redirect("/slow-hop/" + std::to_string(left - 1) + "/" + wait, 302);
             }
         });
         s.Get("/latin1", [](const auto&, auto& res) {
@@ -365,18 +367,26 @@ TEST_F(SubscriptionDownloadTest, ImportGoesOnAfterALoadFailureOnlyWhenTheFileIsD
 }
 
 TEST_F(SubscriptionDownloadTest, TheTotalTimeoutCountsAcrossTheRedirectChain) {
-    // Room for two handshakes on a busy machine in an instrumented build beside the hops' time.
-    deps_.client.total_timeout = 3000ms;
-    // Two requests of 400 ms each fit.
-    auto two = import_subscription(deps_, url("/slow-hop/1"));
-    ASSERT_TRUE(two.has_value()) << two.error().message;
+    // The first request and four redirects, as many as the redirect rule lets through, of 900 ms
+    // each: every one well inside the 3 s limit (room for two handshakes on a busy machine in an
+    // instrumented build), all five together half as long again.
+    const std::string chain = url("/slow-hop/4/900");
+    deps_.client.total_timeout = 10s;
+    auto with_room = import_subscription(deps_, chain);
+    ASSERT_TRUE(with_room.has_value()) << with_room.error().message;
 
-    // Ten do not, though each alone would.
+    deps_.client.total_timeout = 3000ms;
+    // Two short requests fit.
+    auto two = import_subscription(deps_, url("/slow-hop/1/400"));
+    ASSERT_TRUE(two.has_value()) << two.error().message;
+    // The chain does not: the limit ends it in its fourth request.
     const auto start = std::chrono::steady_clock::now();
-    auto ten = import_subscription(deps_, url("/slow-hop/9"));
-    ASSERT_FALSE(ten.has_value());
-    EXPECT_EQ(ten.error().message, messages::DOWNLOAD_FAILED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+    auto cut = import_subscription(deps_, chain);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message, messages::DOWNLOAD_FAILED);
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 4000ms);
 }
 
 TEST(KeepSelectedServer, ByNameThenByAddressThenFirst) {

@@ -1,16 +1,28 @@
 #include "support/planted.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
+
+#include "platform/platform.hpp"
 
 namespace tovrin::test_support {
 
@@ -27,7 +39,71 @@ mode_t mode_of(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
+// A Unix socket bound at `at` and closed again. The address names the directory through its
+// descriptor, since a socket's address holds at most 107 bytes and a test's folders are longer.
+void plant_socket(const fs::path& at) {
+    const int dir = ::open(at.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0) << at;
+    const std::string name = "/proc/self/fd/" + std::to_string(dir) + "/" + at.filename().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(name.size(), sizeof address.sun_path) << name;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    const int bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(socket);
+    ::close(dir);
+    ASSERT_EQ(bound, 0) << std::strerror(error);
+}
+
+// A miscellaneous device (major 10) whose minor no driver has taken here.
+dev_t unknown_misc_device() {
+    std::set<unsigned> taken;
+    std::ifstream misc("/proc/misc");
+    unsigned minor = 0;
+    std::string name;
+    while (misc >> minor >> name) {
+        taken.insert(minor);
+    }
+    for (unsigned candidate = 250; candidate > 64; --candidate) {
+        if (!taken.contains(candidate)) {
+            return ::makedev(10, candidate);
+        }
+    }
+    return ::makedev(10, 250);
+}
+
+// A character device node at `at` whose open for reading fails with `expected` (0: opens).
+void plant_device(const fs::path& at, dev_t device, int expected) {
+    ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, device), 0) << std::strerror(errno);
+    const int fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ASSERT_EQ(error, expected) << "the device planted at " << at
+                               << " opens otherwise: " << std::strerror(error);
+}
+
+bool is_device(Planted kind) {
+    return kind == Planted::zero_device || kind == Planted::driverless_device ||
+           kind == Planted::unknown_minor;
+}
+
 }  // namespace
+
+bool can_plant(Planted kind) {
+    if (!is_device(kind)) {
+        return true;
+    }
+    static const bool may_make_devices = [] {
+        TempDir dir;
+        return ::mknod((dir / "probe").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+    }();
+    return may_make_devices;
+}
 
 std::string_view planted_name(Planted kind) {
     switch (kind) {
@@ -47,6 +123,14 @@ std::string_view planted_name(Planted kind) {
             return "a link to a directory outside";
         case Planted::link_to_device:
             return "a link to /dev/zero";
+        case Planted::socket:
+            return "a Unix socket";
+        case Planted::zero_device:
+            return "a device like /dev/zero";
+        case Planted::driverless_device:
+            return "a device without its driver";
+        case Planted::unknown_minor:
+            return "a device no driver answers for";
     }
     return "?";
 }
@@ -114,7 +198,35 @@ void plant(Planted kind, const fs::path& at, const Outside& outside) {
         case Planted::link_to_device:
             fs::create_symlink("/dev/zero", at);
             return;
+        case Planted::socket:
+            plant_socket(at);
+            return;
+        case Planted::zero_device:
+            plant_device(at, ::makedev(1, 5), 0);
+            return;
+        case Planted::driverless_device:
+            // Major 0 has no character driver.
+            plant_device(at, ::makedev(0, 0), ENXIO);
+            return;
+        case Planted::unknown_minor:
+            plant_device(at, unknown_misc_device(), ENODEV);
+            return;
     }
+}
+
+bool kept_whole(const fs::path& at) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(at, error))) {
+        return read_bytes(at / "kept.txt") == "kept";
+    }
+    const std::string aside = at.filename().string() + ".aside-";
+    for (const auto& entry : fs::directory_iterator(at.parent_path(), error)) {
+        if (entry.path().filename().string().starts_with(aside) &&
+            fs::is_regular_file(entry.path() / "kept.txt", error)) {
+            return read_bytes(entry.path() / "kept.txt") == "kept";
+        }
+    }
+    return false;
 }
 
 std::optional<std::chrono::milliseconds> run_bounded(const std::function<void()>& work,
@@ -145,6 +257,23 @@ std::optional<std::chrono::milliseconds> run_bounded(const std::function<void()>
     return std::nullopt;
 }
 
+FileSizeLimit::FileSizeLimit(std::uintmax_t bytes) {
+    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    saved_soft_ = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(saved_soft_);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+    ::signal(SIGXFSZ, saved_handler_);
+}
+
 void reset_peak_memory() {
     if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "we")) {
         std::fputs("5", clear);
@@ -161,6 +290,54 @@ std::uint64_t peak_memory_bytes() {
         }
     }
     return 0;
+}
+
+EndsWithTheTest::EndsWithTheTest() {
+    ::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_);
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
+EndsWithTheTest::~EndsWithTheTest() {
+    const auto self = platform::current_process_id();
+    // Killed from the top down, so that no parent starts anything more meanwhile; each one that
+    // was taken in is collected (one with a Process of its own is collected by it or its
+    // background reaper, and waiting for it here fails harmlessly).
+    for (int round = 0; round < 10; ++round) {
+        const std::vector<std::uint32_t> left = descendants(self);
+        if (left.empty()) {
+            break;
+        }
+        for (const std::uint32_t pid : left) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        for (const std::uint32_t pid : left) {
+            ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const std::uint32_t pid : left) {
+            ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+        }
+    }
+    EXPECT_EQ(descendants(self), std::vector<std::uint32_t>{}) << "processes outlived the test";
+    ::prctl(PR_SET_CHILD_SUBREAPER, was_subreaper_);
+}
+
+std::vector<std::uint32_t> descendants(std::uint32_t process) {
+    std::vector<std::uint32_t> found;
+    std::vector<std::uint32_t> parents{process};
+    while (!parents.empty()) {
+        const std::uint32_t parent = parents.back();
+        parents.pop_back();
+        for (const std::uint32_t child :
+             platform::child_process_ids(parent).value_or(std::vector<std::uint32_t>())) {
+            // A process that has ended but is not yet collected runs nothing.
+            if (platform::is_process_alive(child)) {
+                found.push_back(child);
+            }
+            parents.push_back(child);
+        }
+    }
+    return found;
 }
 
 }  // namespace tovrin::test_support

@@ -384,6 +384,35 @@ TEST_F(UpdateDownload, ADownloadWhileReadyReplacesThePackage) {
     EXPECT_NE(updates.downloaded_update()->second.get(), first.get());
 }
 
+TEST_F(UpdateDownload, ADownloadAfterOneThatFailedHalfWayStartsFromNothing) {
+    Updates updates;
+    offer(updates, "/drop", signer_.signature(package_));
+    const auto first = download_update(context(), updates);
+    ASSERT_EQ(phase_error(first), "available Загрузка прервалась. Попробуйте ещё раз.");
+    ASSERT_EQ(first->received, 1000u);
+    ASSERT_EQ(first->total, std::optional<std::uint64_t>(2000));
+
+    // What the status shows when the next transfer begins, before a byte of it has come, and
+    // after a failure that brought no byte at all.
+    UpdateContext watched = context();
+    std::optional<UpdateStatus> at_start;
+    watched.transfer = [&](const std::string& url, const http::Settings& client,
+                           const http::TransferCallbacks& callbacks) {
+        at_start = updates.current_status();
+        return http::get(url, client, callbacks);
+    };
+    offer(updates, "/missing", signer_.signature(package_));
+    const auto second = download_update(watched, updates);
+    ASSERT_TRUE(at_start.has_value());
+    EXPECT_EQ(at_start->phase, UpdatePhase::downloading);
+    EXPECT_EQ(at_start->received, 0u);
+    EXPECT_EQ(at_start->total, std::nullopt);
+    EXPECT_EQ(at_start->error, std::nullopt);
+    ASSERT_EQ(phase_error(second), "available Не удалось скачать обновление");
+    EXPECT_EQ(second->received, 0u);
+    EXPECT_EQ(second->total, std::nullopt);
+}
+
 // The client the download builds, as its transfer is given it, carries the product's limits.
 TEST_F(UpdateDownload, TheClientHasTheProductsLimits) {
     UpdateContext product = context();

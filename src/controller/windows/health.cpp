@@ -133,7 +133,7 @@ void record_health_event(const ConnectionDependencies& deps, std::string_view ev
             return;
         }
     }
-    (void)platform::append_to_file(log, text);
+    (void)platform::append_line(log, text);
 }
 
 }  // namespace tovrin::controller

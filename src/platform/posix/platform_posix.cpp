@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -35,6 +36,15 @@ constexpr std::string_view OTHER_NAMES = "other names (hard links) refer to the 
 bool is_symbolic_link(const std::filesystem::path& path) {
     struct stat found {};
     return ::lstat(path.c_str(), &found) == 0 && S_ISLNK(found.st_mode);
+}
+
+// What stands at the name itself (never what a link there points to) is neither a regular file
+// nor a directory: a FIFO, a socket or a device.
+bool is_special_file(const std::filesystem::path& path) {
+    struct stat found {};
+    return ::lstat(path.c_str(), &found) == 0 &&
+           (S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode) || S_ISCHR(found.st_mode) ||
+            S_ISBLK(found.st_mode));
 }
 
 std::string larger_than(std::size_t limit) {
@@ -111,12 +121,20 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     const int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        if (error == ENOENT) {
+            return fail(system_text(error), ErrorKind::not_found);
+        }
         // O_NOFOLLOW's ELOOP is a link at the final name; a loop of links on the way to it is
         // the system's refusal like any other.
-        const ErrorKind kind = error == ENOENT                            ? ErrorKind::not_found
-                               : error == ELOOP && is_symbolic_link(path) ? ErrorKind::foreign_file
-                                                                          : ErrorKind::other;
-        return fail(system_text(error), kind);
+        if (error == ELOOP && is_symbolic_link(path)) {
+            return fail(system_text(error), ErrorKind::foreign_file);
+        }
+        // A socket (ENXIO), a device without its driver (ENXIO, ENODEV) or one this user may
+        // not open: whatever the system's reason, no program writes such a thing there.
+        if (is_special_file(path)) {
+            return fail(std::string(NOT_A_REGULAR_FILE), ErrorKind::foreign_file);
+        }
+        return fail(system_text(error));
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -241,11 +259,19 @@ Result<> create_private_directory(const std::filesystem::path& path) {
     return result;
 }
 
-Result<> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = open_retrying(
-        path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+Result<> append_line(const std::filesystem::path& path, std::string_view line) {
+    // Readable too, to see how the file ends; a file the user may only write to is appended to
+    // without that look.
+    constexpr int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open_retrying(path, O_RDWR | flags, 0600);
+    if (fd < 0 && errno == EACCES) {
+        fd = open_retrying(path, O_WRONLY | flags, 0600);
+    }
     if (fd < 0) {
-        return fail(system_text(errno));
+        const int error = errno;
+        // A FIFO without a reader and a socket (ENXIO), a device without its driver: the same
+        // refusal as for one that opens.
+        return fail(is_special_file(path) ? std::string(NOT_A_REGULAR_FILE) : system_text(error));
     }
     struct stat info {};
     std::optional<std::string> refused;
@@ -264,17 +290,40 @@ Result<> append_to_file(const std::filesystem::path& path, std::string_view byte
         ::close(fd);
         return fail(std::move(*refused));
     }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+    // A file whose last line was left unfinished (by a crash, or by a version that kept what a
+    // failed write left): this line starts on a line of its own all the same.
+    std::string text;
+    char last = '\n';
+    if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+        text = "\n";
+    }
+    text += line;
+    // Where the line begins: the end of the file as the first write found it, whoever else
+    // appends meanwhile. A write that fails part way (a full disk, a size limit) is cut back to
+    // there, so that no part of the line stays to fuse with the next one.
+    std::optional<off_t> begins;
+    bool first = true;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            if (begins) {
+                (void)::ftruncate(fd, *begins);
             }
-            const int error = errno;
             ::close(fd);
             return fail(system_text(error));
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (std::exchange(first, false)) {
+            const off_t after = ::lseek(fd, 0, SEEK_CUR);
+            if (after >= n) {
+                begins = after - static_cast<off_t>(n);
+            }
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
     }
     ::close(fd);
     return {};
