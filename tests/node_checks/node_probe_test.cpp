@@ -350,14 +350,20 @@ TEST(NodeProbe, TheProgramInNodeProbeModeKeepsTheseLimits) {
         std::chrono::milliseconds at_least;
         std::chrono::milliseconds below;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"given nothing", "", false, 1900ms, 4500ms},
         {"given its profile", profile, false, 11900ms, 15s},
-        // Within a poll, but a busy machine may take most of a second to end the probe and its
-        // core; far below the core's 12 s either way.
-        {"its input closed", profile, true, 0ms, 3s},
         {"a core that refuses its profile", "{\"not\":\"a profile\"}\n", false, 0ms, 4s},
     };
+    // Within a poll, but a busy machine may take most of a second to end one probe and its core;
+    // far below the core's 12 s either way. Three of them, of which the fastest must end within a
+    // few polls (below): a machine busy enough to hold up one of them rarely holds up all three,
+    // while a probe that notices its input closing only now and then is slow every time.
+    constexpr std::size_t CLOSED = 3;
+    constexpr auto CLOSED_FASTEST_BELOW = 500ms;
+    for (std::size_t i = 0; i < CLOSED; ++i) {
+        cases.push_back({"its input closed", profile, true, 0ms, 3s});
+    }
     struct Running {
         platform::Process process;
         Clock::time_point from;
@@ -416,6 +422,16 @@ TEST(NodeProbe, TheProgramInNodeProbeModeKeepsTheseLimits) {
         EXPECT_GE(took, c.at_least) << c.what;
         EXPECT_LT(took, c.below) << c.what;
     }
+    std::optional<Clock::duration> fastest_closed;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].close_once_running && probes[i].took &&
+            (!fastest_closed || *probes[i].took < *fastest_closed)) {
+            fastest_closed = probes[i].took;
+        }
+    }
+    ASSERT_TRUE(fastest_closed);
+    EXPECT_LT(*fastest_closed, CLOSED_FASTEST_BELOW)
+        << "the fastest of the probes whose input closed";
 }
 
 TEST(NodeProbe, AnOrdinaryCommandLineIsNotTheProbeForm) {
