@@ -23,20 +23,34 @@ using namespace tovrin;
 namespace fs = std::filesystem;
 
 // A working directory holding the two core files ("xray.exe", "sing-box.exe") and a directory
-// named like a core ("dir/xray.exe"), so that relative core paths can name them.
-void enter_work_directory() {
-    static const bool entered = [] {
-        const fs::path dir =
-            fs::temp_directory_path() / ("tovrin-node-probe-fuzz-" + std::to_string(::getpid()));
-        fs::create_directories(dir / "dir" / "xray.exe");
+// named like a core ("dir/xray.exe"), so that relative core paths can name them. It goes when
+// the process ends.
+class WorkDirectory {
+  public:
+    WorkDirectory()
+        : dir_(fs::temp_directory_path() /
+               ("tovrin-node-probe-fuzz-" + std::to_string(::getpid()))) {
+        fs::create_directories(dir_ / "dir" / "xray.exe");
         for (const char* core : {"xray.exe", "sing-box.exe"}) {
-            auto file = platform::WritableFile::create(dir / core);
+            auto file = platform::WritableFile::create(dir_ / core);
             TOVRIN_FUZZ_CHECK(file.has_value());
         }
-        fs::current_path(dir);
-        return true;
-    }();
-    (void)entered;
+        fs::current_path(dir_);
+    }
+    WorkDirectory(const WorkDirectory&) = delete;
+    WorkDirectory& operator=(const WorkDirectory&) = delete;
+    ~WorkDirectory() {
+        std::error_code error;
+        fs::current_path(dir_.parent_path(), error);
+        fs::remove_all(dir_, error);
+    }
+
+  private:
+    fs::path dir_;
+};
+
+void enter_work_directory() {
+    static const WorkDirectory entered;
 }
 
 bool valid_command_line(const std::vector<std::string>& arguments) {
