@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +28,7 @@
 
 #include "common/json.hpp"
 #include "platform/platform.hpp"
+#include "support/process_ending.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -164,77 +164,36 @@ std::optional<fs::path> demo_subscription(const fs::path& temporary) {
     return std::nullopt;
 }
 
-struct Found {
-    std::string name;
-    int parent = 0;
-};
+using test_support::ProcessEntry;
 
 // The running processes whose environment holds `entry` ("NAME=value"), by id. Every process
-// that a demo starts inherits the HOME it was given. (A process that has ended shows an empty
-// environment.)
-std::map<int, Found> processes_with(const std::string& entry) {
-    std::map<int, Found> found;
-    std::error_code error;
-    for (fs::directory_iterator item("/proc", error), end; !error && item != end;
-         item.increment(error)) {
-        const std::string id = item->path().filename().string();
-        if (id.empty() || !std::all_of(id.begin(), id.end(),
-                                       [](unsigned char c) { return std::isdigit(c) != 0; })) {
-            continue;
-        }
-        std::ifstream file(item->path() / "environ", std::ios::binary);
-        const std::string environment((std::istreambuf_iterator<char>(file)),
-                                      std::istreambuf_iterator<char>());
-        bool holds = false;
-        for (std::size_t start = 0; !holds && start < environment.size();) {
-            const std::size_t stop = std::min(environment.find('\0', start), environment.size());
-            holds = std::string_view(environment).substr(start, stop - start) == entry;
-            start = stop + 1;
-        }
-        if (holds) {
-            Found process;
-            std::ifstream comm(item->path() / "comm");
-            std::getline(comm, process.name);
-            std::ifstream stat(item->path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close != std::string::npos && close + 4 < line.size()) {
-                process.parent = std::atoi(line.c_str() + close + 4);
-            }
-            found[std::stoi(id)] = process;
+// that a demo starts inherits the HOME it was given.
+std::map<int, ProcessEntry> processes_with(const std::string& entry) {
+    std::map<int, ProcessEntry> found;
+    for (ProcessEntry& process : test_support::all_processes()) {
+        if (!process.ended() && test_support::environment_holds(process.pid, entry)) {
+            found[process.pid] = std::move(process);
         }
     }
     return found;
 }
 
-std::string names(const std::map<int, Found>& processes) {
+std::string names(const std::map<int, ProcessEntry>& processes) {
     std::string text;
     for (const auto& [id, process] : processes) {
-        text += process.name + " (" + std::to_string(id) + ") ";
+        text += process.label() + " ";
     }
     return text;
 }
 
 // The session a process is in, or -1.
 int session_of(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    char state = 0;
-    int parent = 0;
-    int group = 0;
-    int session = -1;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &state,
-                                                  &parent, &group, &session) != 4) {
-        return -1;
-    }
-    return session;
+    const auto process = test_support::read_process(pid);
+    return process ? process->session : -1;
 }
 
 // The id of the process with this name among `processes`, or 0.
-int id_of(const std::map<int, Found>& processes, std::string_view name) {
+int id_of(const std::map<int, ProcessEntry>& processes, std::string_view name) {
     for (const auto& [id, process] : processes) {
         if (process.name == name) {
             return id;
@@ -320,7 +279,9 @@ class UserWorld {
     }
 
     // The processes of the demo's, by the home each inherited.
-    std::map<int, Found> demo_processes() const { return processes_with("HOME=" + home.string()); }
+    std::map<int, ProcessEntry> demo_processes() const {
+        return processes_with("HOME=" + home.string());
+    }
     std::string said() const {
         std::error_code error;
         return fs::exists(log, error) ? read_bytes(log) : std::string();

@@ -116,12 +116,13 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
         fields.push_back(rest.substr(at, end - at));
         at = end + 1;
     }
-    // fields[0] is field 3 (the state), so field n is fields[n - 3].
+    // fields[0] is field 3 (the state), so field n is fields[n - 3]: the parent is field 4, the
+    // session field 6.
     ProcessEntry entry;
     entry.pid = pid;
     entry.name = stat->substr(open + 1, close - open - 1);
     if (fields.size() < 20 || fields[0].size() != 1 || !parse_number(fields[1], entry.parent) ||
-        !parse_number(fields[19], entry.started)) {
+        !parse_number(fields[3], entry.session) || !parse_number(fields[19], entry.started)) {
         return std::nullopt;
     }
     entry.state = fields[0][0];

@@ -25,6 +25,7 @@ namespace tovrin::test_support {
 struct ProcessEntry {
     pid_t pid = 0;
     pid_t parent = 0;
+    pid_t session = 0;
     char state = '?';                // as /proc shows it: 'Z' has ended and waits to be collected
     unsigned long long started = 0;  // clock ticks after boot; with `pid`, names one process
     std::string name;                // the kernel's short name (15 bytes at most)
