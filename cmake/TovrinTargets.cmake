@@ -57,8 +57,9 @@ function(tovrin_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tovrin_test_support GTest::gtest GTest::gmock
-                                                    GTest::gtest_main)
+  # tovrin_test_main (tests/support/test_guard.hpp): every process a test starts ends with it.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tovrin_test_support tovrin_test_main
+                                                    GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE TOVRIN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   tovrin_warnings(${name})
   if(ARG_SERIAL)

@@ -2,16 +2,20 @@
 
 // What a whole-program test build changes in the running program: onlookers that follow it, the
 // process runner and extra certificate authority through which it reaches the outside, the
-// connectivity check's endpoints and the update channel. The
+// connectivity check's endpoints, the update channel, and the web site whose pages it opens and
+// what it opens them with. The
 // program itself installs nothing, so every field stays empty and the program runs as released;
 // the test hooks library fills them in from the environment at its own entry.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "controller/connectivity.hpp"
 #include "controller/dependencies.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/gtk/window_observer.hpp"
 #include "shell/observer.hpp"
 #include "updates/update_channel.hpp"
@@ -30,6 +34,11 @@ struct Instrumentation {
     // Adjusts the configuration's plugin settings before the update code reads them (the update
     // channel is the entry "updater"); called for each update command.
     std::function<void(updates::PluginSettings&)> adjust_plugins;
+    // The origin of the service's web site (its purchase and account pages) in place of the
+    // configuration's.
+    std::optional<std::string> service_site;
+    // Opens web pages in place of the opener plugin's own (the user's default browser).
+    std::shared_ptr<shell::UrlOpener> url_opener;
 };
 
 // The instrumentation in force: set once by start-up before any thread runs, read-only after.

@@ -1,5 +1,6 @@
 #include "app/services.hpp"
 
+#include "app/instrumentation.hpp"
 #include "app/messages.hpp"
 #include "app/subsystem_wiring.hpp"
 #include "common/clock.hpp"
@@ -66,7 +67,8 @@ void Services::dismiss_pending_import(onboarding::Onboarding& state, const std::
 
 Answer Services::open_subscription_page(const shell::AppHandle& app, const std::string& page) {
     auto opened = onboarding::open_subscription_page(
-        page, [&app](std::string_view url) { return app.open_url(url); });
+        page, [&app](std::string_view url) { return app.open_url(url); },
+        instrumentation().service_site.value_or(std::string(onboarding::service_site())));
     if (!opened) {
         return std::unexpected(opened.error());
     }

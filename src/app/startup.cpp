@@ -51,7 +51,7 @@ void desktop_main(const Instrumentation& instrumentation) {
 void register_all(shell::gtk::AppBuilder& builder, Services& services) {
     builder.plugin(shell::gtk::single_instance_plugin(on_second_instance))
         .plugin(shell::gtk::updater_plugin())
-        .plugin(shell::gtk::opener_plugin())
+        .plugin(shell::gtk::opener_plugin(instrumentation().url_opener))
         .manage(updates::new_updates())
         .manage(std::make_shared<onboarding::Onboarding>())
         .setup(on_setup)

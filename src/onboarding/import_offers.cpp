@@ -10,9 +10,6 @@ namespace tovrin::onboarding {
 
 namespace {
 
-// The service's web site, an https origin from the application configuration.
-constexpr std::string_view SERVICE_SITE = TOVRIN_SERVICE_SITE;
-
 bool is_fresh(const PendingImport& offer, std::chrono::steady_clock::time_point now) {
     return now - offer.created < OFFER_LIFETIME;
 }
@@ -24,6 +21,10 @@ std::string link_host(std::string_view subscription_url) {
 }
 
 }  // namespace
+
+std::string_view service_site() {
+    return TOVRIN_SERVICE_SITE;
+}
 
 std::optional<std::string> import_link_subscription_url(std::string_view argument) {
     if (argument.size() > MAX_IMPORT_LINK_BYTES || text::contains_control(argument)) {
@@ -125,8 +126,9 @@ void dismiss_pending_import(Onboarding& state, std::string_view id) {
 }
 
 Result<> open_subscription_page(std::string_view page,
-                                const std::function<Result<>(std::string_view)>& open_url) {
-    std::string address(SERVICE_SITE);
+                                const std::function<Result<>(std::string_view)>& open_url,
+                                std::string_view site) {
+    std::string address(site);
     if (page == "account") {
         address += "/account";
     } else if (page == "buy") {
@@ -135,8 +137,9 @@ Result<> open_subscription_page(std::string_view page,
         return fail(std::string(messages::UNKNOWN_PAGE));
     }
     if (!open_url(address)) {
-        const auto site = url::parse(SERVICE_SITE);
-        return fail(std::string(messages::BROWSER_FAILED_BEFORE) + (site ? site->hostname() : "") +
+        const auto origin = url::parse(site);
+        return fail(std::string(messages::BROWSER_FAILED_BEFORE) +
+                    (origin ? origin->hostname() : "") +
                     std::string(messages::BROWSER_FAILED_AFTER));
     }
     return {};

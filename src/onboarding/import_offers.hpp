@@ -64,9 +64,13 @@ Result<subscription::SubscriptionView> accept_import(
 // Clears the pending offer when its id is `id`; anything else changes nothing.
 void dismiss_pending_import(Onboarding& state, std::string_view id);
 
-// Opens the service's "buy" or "account" page (on the service's web site, named by the
-// application configuration) in the user's default browser.
+// The service's web site, an https origin from the application configuration.
+std::string_view service_site();
+
+// Opens the service's "buy" or "account" page (on the service's web site `site`, an origin) in
+// the user's default browser through `open_url`; a failure names the site's host.
 Result<> open_subscription_page(std::string_view page,
-                                const std::function<Result<>(std::string_view)>& open_url);
+                                const std::function<Result<>(std::string_view)>& open_url,
+                                std::string_view site = service_site());
 
 }  // namespace tovrin::onboarding

@@ -55,3 +55,12 @@ const hiddenBy = (element) => {
 };
 // Reports a script that stopped, with the end of what the page shows.
 const fail = (error) => report('failed ' + error.message + ': ' + document.body.innerText.slice(-400));
+// Takes the subscription offered from the browser as a user does, whatever the offer's button
+// says (adding a first subscription or replacing one), and resolves once the offer has gone and
+// the page lists servers.
+const acceptOffer = async () => {
+  step = 'accept the offer';
+  (await until(() => document.querySelector('.import-offer button.primary:not([disabled])'), 120000)).click();
+  step = 'see the servers';
+  await until(() => !document.querySelector('.import-offer') && document.querySelector('.server-row'), 120000);
+};

@@ -15,6 +15,7 @@
 #include "shell/app_config.hpp"
 #include "test_hooks/elevation_answers.hpp"
 #include "test_hooks/page_script_prelude.hpp"
+#include "test_hooks/url_opener.hpp"
 
 namespace tovrin::test_hooks {
 
@@ -251,6 +252,15 @@ app::Instrumentation from_environment() {
     }
     instrumentation.connectivity = connectivity_from_environment();
     instrumentation.adjust_plugins = adjust_plugins_from_environment;
+    if (std::string site = setting("TOVRIN_TEST_SERVICE_SITE"); is_web_url(site)) {
+        while (site.ends_with('/')) {
+            site.pop_back();
+        }
+        instrumentation.service_site = std::move(site);
+    }
+    if (const std::string socket = setting("TOVRIN_TEST_URL_OPENER"); !socket.empty()) {
+        instrumentation.url_opener = std::make_shared<SocketUrlOpener>(socket);
+    }
     return instrumentation;
 }
 

@@ -18,6 +18,10 @@
 //                            check's endpoints (plain http allowed); anything else is ignored
 //   TOVRIN_TEST_UPDATER_CONFIG  a JSON object: the update channel (the entry "updater") in place
 //                            of the configuration's
+//   TOVRIN_TEST_SERVICE_SITE an http or https origin: the service's web site, whose purchase and
+//                            account pages the program opens, in place of the configuration's
+//   TOVRIN_TEST_URL_OPENER   a Unix socket: web pages open through the opener listening there
+//                            (url_opener.hpp) instead of through GIO
 //
 // and the elevation prompt's answer by a file beside the program (elevation_answers.hpp).
 //

@@ -12,18 +12,40 @@
 // DIR/installer-ran.txt and exits 0. The package is signed with a key made at start, which
 // stays in this process's memory; only its public half leaves it.
 //
-// Once everything listens it writes DIR/demo.env, shell assignments of
+// It also stands in for the provider's web site, whose purchase and account pages the program's
+// buttons open in the user's browser: a plain HTTP server on 127.0.0.1 serves /buy and /account,
+// two short pages that say what they stand for. Plain HTTP, because the user's browser does not
+// trust the demo's authority (nor should it: its key sits in a temporary directory) and would
+// show a certificate warning in place of the page; a page on the user's own loopback address
+// that carries nothing secret loses nothing by it.
+//
+// Once everything listens it writes DIR/demo.env, entries NAME=VALUE each ended by a NUL byte
+// (values may hold any byte but NUL; the file is read, never run):
 //   TOVRIN_DEMO_LINK              the import link of the subscription
 //   TOVRIN_TEST_CA_FILE           the authority's certificate
 //   TOVRIN_TEST_CHECK_URLS        the local endpoint, twice
 //   TOVRIN_TEST_UPDATER_CONFIG    the configuration entry "updater" of the local channel (JSON)
+//   TOVRIN_TEST_SERVICE_SITE      the web site's origin, http://127.0.0.1:PORT
 //   TOVRIN_DEMO_INSTALLER_RECORD  the file the installer writes
-// and serves until SIGTERM, SIGINT or SIGHUP.
+// and serves until its standard input ends (scripts/demo holds the other end, so it ends with
+// the script, however the script ends) or until SIGTERM, SIGINT or SIGHUP, each unless it was
+// ignored when the provider started. Its authority's files live under TMPDIR and go when it ends.
+//
+// TOVRIN_DEMO_HOLD_SUBSCRIPTION_MS, for tests: the subscription's answer waits that long (or
+// until the provider ends), so that a test can stop the demo while an import is under way; the
+// provider says "demo: the subscription's answer is held back" on its error output as each such
+// request arrives.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +55,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/platform.hpp"
 #include "shell/app_config.hpp"
 #include "shell/updater/updater.hpp"
 #include "support/https_server.hpp"
@@ -144,6 +167,64 @@ std::string demo_installer(const fs::path& record) {
     return script;
 }
 
+// The web site's two pages.
+std::string site_page(const std::string& title, const std::string& says) {
+    return "<!doctype html>\n<html lang=\"ru\">\n<meta charset=\"utf-8\">\n<title>" + title +
+           " — демонстрация Tovrin VPN</title>\n<h1>" + title + "</h1>\n" + says +
+           "<p>Это демонстрационная страница: демонстрация Tovrin VPN работает на этом компьютере "
+           "без интернета, и её поставщик — программа рядом с ней. Настоящий сайт поставщика "
+           "откроется из программы, установленной как обычно.</p>\n</html>\n";
+}
+
+const std::string BUY_PAGE = site_page(
+    "Оформление подписки",
+    "<p>Здесь на сайте поставщика оформляют подписку на VPN: выбирают тариф, оплачивают его и "
+    "получают ссылку подписки, которую сайт передаёт в Tovrin VPN кнопкой «Добавить в Tovrin "
+    "VPN».</p>\n<p>Подписка демонстрации уже предложена в окне Tovrin VPN.</p>\n");
+
+const std::string ACCOUNT_PAGE = site_page(
+    "Личный кабинет",
+    "<p>Здесь на сайте поставщика показаны подписка пользователя, её срок и ссылка подписки для "
+    "Tovrin VPN.</p>\n");
+
+// How long the subscription's answer waits, from TOVRIN_DEMO_HOLD_SUBSCRIPTION_MS.
+std::chrono::milliseconds subscription_hold() {
+    const char* value = std::getenv("TOVRIN_DEMO_HOLD_SUBSCRIPTION_MS");
+    long milliseconds = 0;
+    if (value == nullptr) {
+        return {};
+    }
+    const std::string_view text(value);
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && milliseconds > 0
+               ? std::chrono::milliseconds(milliseconds)
+               : std::chrono::milliseconds{};
+}
+
+// Stops the provider on `number`, unless the signal was ignored when it started (a script that
+// wants it to end only with its input starts it so).
+void stop_on(int number) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        return;
+    }
+    std::signal(number, [](int) { STOP.store(true); });
+}
+
+// Stops the provider once its standard input ends.
+void stop_at_end_of_input() {
+    (void)platform::start_detached_thread([] {
+        char buffer[256];
+        for (;;) {
+            const ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                break;
+            }
+        }
+        STOP.store(true);
+    });
+}
+
 // A version above `current` by semantic-version precedence: the next minor release.
 shell::SemanticVersion next_version(const shell::SemanticVersion& current) {
     shell::SemanticVersion next;
@@ -162,10 +243,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path dir = argv[1];
-    // Ended by a signal, it still returns from main, so its authority's directory is removed.
+    // Ended by a signal or its input, it still returns from main, so its authority's directory
+    // is removed.
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-        std::signal(number, [](int) { STOP.store(true); });
+        stop_on(number);
     }
+    stop_at_end_of_input();
 
     // The program's version, as the program reads it from its compiled-in configuration.
     auto config = shell::parse_application_config(shell::compiled_config_text());
@@ -227,6 +310,14 @@ int main(int argc, char** argv) {
 
     test_support::HttpsServer provider;
     provider.server().Get("/sub/demo", [&body](const httplib::Request&, httplib::Response& res) {
+        const auto hold = subscription_hold();
+        if (hold.count() > 0) {
+            std::fputs("demo: the subscription's answer is held back\n", stderr);
+        }
+        const auto until = std::chrono::steady_clock::now() + hold;
+        while (!STOP.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         res.set_content(body, "text/plain; charset=utf-8");
     });
     provider.server().Get(MANIFEST_PATH, [&](const httplib::Request&, httplib::Response& res) {
@@ -255,25 +346,47 @@ int main(int argc, char** argv) {
         });
     provider.start();
 
+    httplib::Server site;
+    site.Get("/buy", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(BUY_PAGE, "text/html; charset=utf-8");
+    });
+    site.Get("/account", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(ACCOUNT_PAGE, "text/html; charset=utf-8");
+    });
+    const int site_port = site.bind_to_any_port("127.0.0.1");
+    if (site_port <= 0) {
+        std::fputs("demo: the web site's pages cannot listen on 127.0.0.1\n", stderr);
+        return 1;
+    }
+    const test_support::ServingThread serving_site(site);
+    const std::string site_origin = "http://127.0.0.1:" + std::to_string(site_port);
+
     const std::string link = "tovrinvpn://import?url=" + percent_encode(provider.url("/sub/demo"));
     const std::string check = (*endpoint)->url();
     const json::Value updater{{"endpoints", {provider.url(MANIFEST_PATH)}},
                               {"pubkey", signer.pubkey()},
                               {"windows", {{"installMode", "passive"}}}};
     {
-        std::ofstream env(dir / "demo.env.tmp");
-        env << "TOVRIN_DEMO_LINK='" << link << "'\n"
-            << "TOVRIN_TEST_CA_FILE='" << test_support::TestAuthority::get().ca_file().string()
-            << "'\n"
-            << "TOVRIN_TEST_CHECK_URLS='" << check << ' ' << check << "'\n"
-            << "TOVRIN_TEST_UPDATER_CONFIG=" << shell_quoted(json::to_text(updater)) << "\n"
-            << "TOVRIN_DEMO_INSTALLER_RECORD=" << shell_quoted(installer_record.string()) << "\n";
+        const std::pair<const char*, std::string> entries[] = {
+            {"TOVRIN_DEMO_LINK", link},
+            {"TOVRIN_TEST_CA_FILE", test_support::TestAuthority::get().ca_file().string()},
+            {"TOVRIN_TEST_CHECK_URLS", check + ' ' + check},
+            {"TOVRIN_TEST_UPDATER_CONFIG", json::to_text(updater)},
+            {"TOVRIN_TEST_SERVICE_SITE", site_origin},
+            {"TOVRIN_DEMO_INSTALLER_RECORD", installer_record.string()},
+        };
+        std::ofstream env(dir / "demo.env.tmp", std::ios::binary);
+        for (const auto& [name, value] : entries) {
+            env << name << '=' << value << '\0';
+        }
     }
     fs::rename(dir / "demo.env.tmp", dir / "demo.env");
     std::printf("demo: subscription %s, %zu servers (one unreachable)\n",
                 provider.url("/sub/demo").c_str(), servers.size());
     std::printf("demo: update channel %s, offering version %s\n",
                 provider.url(MANIFEST_PATH).c_str(), offered.c_str());
+    std::printf("demo: the provider's web site %s (its pages /buy and /account)\n",
+                site_origin.c_str());
     std::fflush(stdout);
 
     while (!STOP.load()) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/http.hpp"
@@ -38,22 +39,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The shell assignments NAME='value' of demo.env.
+// The entries NAME=VALUE of demo.env, each ended by a NUL byte.
 std::map<std::string, std::string> read_env_file(const fs::path& file) {
     std::map<std::string, std::string> values;
     const std::string text = test_support::read_bytes(file);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        const std::string line = text.substr(start, end - start);
-        start = end == std::string::npos ? text.size() : end + 1;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string::npos || line.size() < equals + 3 || line[equals + 1] != '\'' ||
-            line.back() != '\'') {
-            ADD_FAILURE() << "not an assignment: " << line;
+    EXPECT_TRUE(text.ends_with('\0')) << text;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\0', start), text.size());
+        const std::string entry = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            ADD_FAILURE() << "not an entry: " << entry;
             continue;
         }
-        values[line.substr(0, equals)] = line.substr(equals + 2, line.size() - equals - 3);
+        EXPECT_FALSE(values.contains(entry.substr(0, equals))) << entry;
+        values[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
     return values;
 }
@@ -80,16 +81,25 @@ std::string tunnel_answer(std::uint16_t port, const standins::VpnRequest& reques
     return end ? buffer.substr(0, *end - 1) : "no answer: " + end.error().message;
 }
 
-// The provider started as scripts/run starts it, once it has written demo.env.
+// The provider started as scripts/demo starts it, its input a pipe this test holds, once it has
+// written demo.env. `before` goes in front of the provider's command line (a program that starts
+// it, as /usr/bin/env does).
 struct RunningDemo {
     test_support::TempDir dir;
     std::optional<platform::Process> process;
     std::map<std::string, std::string> env;
 
-    RunningDemo() {
+    explicit RunningDemo(std::vector<std::string> before = {}) {
         platform::Command command;
         command.program = TOVRIN_DEMO_PROVIDER;
         command.arguments = {dir.path().string()};
+        if (!before.empty()) {
+            command.program = before.front();
+            command.arguments = {before.begin() + 1, before.end()};
+            command.arguments.insert(command.arguments.end(),
+                                     {TOVRIN_DEMO_PROVIDER, dir.path().string()});
+        }
+        command.input = platform::Stdio::pipe;
         auto started = platform::Process::start(command);
         EXPECT_TRUE(started);
         if (!started) {
@@ -113,7 +123,8 @@ struct RunningDemo {
         return process && env.contains("TOVRIN_DEMO_LINK") && env.contains("TOVRIN_TEST_CA_FILE") &&
                env.contains("TOVRIN_TEST_CHECK_URLS") &&
                env.contains("TOVRIN_TEST_UPDATER_CONFIG") &&
-               env.contains("TOVRIN_DEMO_INSTALLER_RECORD");
+               env.contains("TOVRIN_TEST_SERVICE_SITE") &&
+               env.contains("TOVRIN_DEMO_INSTALLER_RECORD") && env.size() == 6;
     }
 
     // The update commands' context as a test build of the program makes it from demo.env: the
@@ -330,12 +341,64 @@ TEST(DemoProvider, TheInstallerStartedPassiveRecordsItsArgumentsAndTheTime) {
     EXPECT_FALSE(fs::exists(record.string() + ".tmp"));
 }
 
-TEST(DemoProvider, EndsOnTheSignalsOfAStoppedScriptAndLeavesNoServerOrAuthorityBehind) {
+// The provider's web site: its purchase and account pages over plain HTTP on 127.0.0.1, which a
+// browser shows without the demo's authority, each saying what it stands for; nothing else.
+TEST(DemoProvider, ServesTheWebSitesTwoPagesOverPlainHttpOnLoopback) {
+    RunningDemo demo;
+    ASSERT_TRUE(demo.ready());
+    const std::string& site = demo.env.at("TOVRIN_TEST_SERVICE_SITE");
+    ASSERT_TRUE(site.starts_with("http://127.0.0.1:")) << site;
+    http::Settings plain;
+    plain.https_only = false;
+    struct Case {
+        const char* path;
+        int status;
+        const char* heading;
+    };
+    const Case cases[] = {
+        {"/buy", 200, "<h1>Оформление подписки</h1>"},
+        {"/account", 200, "<h1>Личный кабинет</h1>"},
+        {"/sub/demo", 404, ""},
+        {"/", 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto got = http::get(site + c.path, plain);
+        ASSERT_TRUE(got) << got.error().detail;
+        EXPECT_EQ(got->status, c.status);
+        if (c.status == 200) {
+            EXPECT_NE(got->body.find(c.heading), std::string::npos) << got->body;
+            EXPECT_NE(got->body.find("демонстрационная страница"), std::string::npos) << got->body;
+        }
+    }
+}
+
+// However the script that started it ends, the provider ends with it and takes its servers and
+// its authority's files with it: on SIGTERM, SIGINT or SIGHUP, or once its input (a pipe only the
+// script holds, so also when the script is killed) ends. A signal that was ignored when it
+// started (as the script starts it for a terminal's Ctrl-C) is left to the script.
+TEST(DemoProvider, EndsWithTheScriptThatStartedItAndLeavesNoServerOrAuthorityBehind) {
+    struct Case {
+        const char* how;
+        int signal;  // 0: its input ends
+        bool ignored_at_start = false;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM},
+        {"SIGINT", SIGINT},
+        {"SIGHUP", SIGHUP},
+        {"its input ends", 0},
+        {"SIGINT ignored at start, then its input ends", SIGINT, true},
+    };
     // Each start makes an update key of its own.
     std::set<std::string> channels;
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(number);
-        RunningDemo demo;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<std::string> before;
+        if (c.ignored_at_start) {
+            before = {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"};
+        }
+        RunningDemo demo(before);
         ASSERT_TRUE(demo.ready());
         auto entry = json::parse_strict(demo.env.at("TOVRIN_TEST_UPDATER_CONFIG"));
         ASSERT_TRUE(entry && entry->value.contains("pubkey"));
@@ -343,17 +406,60 @@ TEST(DemoProvider, EndsOnTheSignalsOfAStoppedScriptAndLeavesNoServerOrAuthorityB
         const fs::path ca_file = demo.env.at("TOVRIN_TEST_CA_FILE");
         auto endpoint = url::parse(demo.env.at("TOVRIN_TEST_CHECK_URLS")
                                        .substr(0, demo.env.at("TOVRIN_TEST_CHECK_URLS").find(' ')));
-        ASSERT_TRUE(endpoint && endpoint->port);
+        auto site = url::parse(demo.env.at("TOVRIN_TEST_SERVICE_SITE"));
+        ASSERT_TRUE(endpoint && endpoint->port && site && site->port);
         ASSERT_TRUE(fs::exists(ca_file));
         ASSERT_TRUE(accepts(*endpoint->port));
+        ASSERT_TRUE(accepts(*site->port));
 
-        ASSERT_EQ(::kill(static_cast<pid_t>(demo.process->id()), number), 0);
-        auto status = demo.process->wait();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(*status, 0u);
+        if (c.signal != 0) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(demo.process->id()), c.signal), 0);
+        }
+        if (c.ignored_at_start) {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(demo.process->poll().value_or(platform::Process::State::ended),
+                      platform::Process::State::running);
+        }
+        if (c.signal == 0 || c.ignored_at_start) {
+            demo.process->close_input();
+        }
+        const bool ended = test_support::eventually(
+            [&] {
+                return demo.process->poll().value_or(platform::Process::State::ended) ==
+                       platform::Process::State::ended;
+            },
+            10s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(demo.process->wait().value_or(255), 0u);
         EXPECT_FALSE(fs::exists(ca_file.parent_path())) << ca_file.parent_path();
         EXPECT_FALSE(accepts(*endpoint->port));
+        EXPECT_FALSE(accepts(*site->port));
     }
+}
+
+// Its authority's files lie under TMPDIR, whatever TMPDIR is called: nothing of the path reaches
+// a shell, so a name that a shell would take for a command runs nothing, and the subscription
+// is served through that authority all the same.
+TEST(DemoProvider, ItsAuthorityWorksUnderATemporaryDirectoryOfAnyName) {
+    test_support::TempDir place;
+    const fs::path temporary = place / ("it's a $(touch " + (place / "ran").string() + ") `touch " +
+                                        (place / "ran2").string() + "` \"q\"\nЖ");
+    fs::create_directories(temporary);
+    RunningDemo demo({"/usr/bin/env", "TMPDIR=" + temporary.string()});
+    ASSERT_TRUE(demo.ready());
+    const fs::path ca_file = demo.env.at("TOVRIN_TEST_CA_FILE");
+    EXPECT_EQ(ca_file.parent_path().parent_path(), temporary);
+    const std::string& link = demo.env.at("TOVRIN_DEMO_LINK");
+    http::Settings settings;
+    settings.extra_ca_file = ca_file;
+    auto downloaded = http::get(url::percent_decode(link.substr(link.find("url=") + 4)), settings);
+    ASSERT_TRUE(downloaded) << downloaded.error().detail;
+    EXPECT_EQ(downloaded->status, 200);
+    EXPECT_FALSE(fs::exists(place / "ran"));
+    EXPECT_FALSE(fs::exists(place / "ran2"));
+    demo.process->close_input();
+    EXPECT_EQ(demo.process->wait().value_or(255), 0u);
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 }  // namespace

@@ -265,6 +265,7 @@ TEST(SubscriptionPages, OpensTheServicePages) {
         bool opener_works;
         std::optional<std::string> opened;
         std::string message;
+        std::optional<std::string> site = std::nullopt;  // the configuration's without one
     };
     const Case cases[] = {
         {"buy", true, "https://tovrinvpn.com/buy", ""},
@@ -273,15 +274,21 @@ TEST(SubscriptionPages, OpensTheServicePages) {
         {"", true, std::nullopt, "Неизвестная страница"},
         {"buy", false, "https://tovrinvpn.com/buy",
          "Не удалось открыть браузер. Откройте tovrinvpn.com вручную."},
+        // Another site (a test build's): its pages, and its host in the failure.
+        {"account", true, "http://127.0.0.1:8080/account", "", "http://127.0.0.1:8080"},
+        {"buy", false, "http://127.0.0.1:8080/buy",
+         "Не удалось открыть браузер. Откройте 127.0.0.1 вручную.", "http://127.0.0.1:8080"},
     };
     for (const Case& c : cases) {
         std::optional<std::string> opened;
-        auto result = open_subscription_page(c.page, [&](std::string_view url) -> Result<> {
+        const auto open = [&](std::string_view url) -> Result<> {
             opened = std::string(url);
             if (!c.opener_works)
                 return fail("no browser");
             return {};
-        });
+        };
+        auto result = c.site ? open_subscription_page(c.page, open, *c.site)
+                             : open_subscription_page(c.page, open);
         EXPECT_EQ(opened, c.opened) << c.page;
         EXPECT_EQ(result ? "" : result.error().message, c.message) << c.page;
     }

@@ -3,16 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
 
 namespace tovrin::test_support {
 
 namespace {
 
-void run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    if (status != 0) {
-        ADD_FAILURE() << "failed: " << command;
+// Runs openssl with these arguments; the paths in them go to it as they are, through no shell.
+void openssl(const std::vector<std::string>& arguments) {
+    platform::Command command;
+    command.program = "openssl";
+    command.arguments = arguments;
+    command.output = platform::Stdio::pipe;
+    command.error = platform::Stdio::pipe;
+    command.time_limit = std::chrono::seconds(60);
+    auto finished = platform::run_to_end(command);
+    if (!finished || finished->exit_code != 0) {
+        std::string line = "openssl";
+        for (const std::string& argument : arguments) {
+            line += " " + argument;
+        }
+        ADD_FAILURE() << "failed: " << line << ": "
+                      << (finished ? finished->error : finished.error().message);
     }
 }
 
@@ -59,18 +74,25 @@ const TestAuthority& TestAuthority::get() {
 }
 
 TestAuthority::TestAuthority() {
-    const std::string d = dir_.path().string();
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + d +
-        "/ca.pem -days 2 -subj '/CN=Tovrin Test Authority'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
-    run("openssl req " + ec + " -keyout " + d + "/server.key -out " + d +
-        "/server.csr -subj /CN=localhost");
+    const auto file = [this](const char* name) { return (dir_.path() / name).string(); };
+    const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                      "-nodes"};
+    const auto with_ec = [&ec](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin() + 1, ec.begin(), ec.end());
+        return arguments;
+    };
+    openssl(
+        with_ec({"req", "-x509", "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "2",
+                 "-subj", "/CN=Tovrin Test Authority", "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
+    openssl(with_ec({"req", "-keyout", file("server.key"), "-out", file("server.csr"), "-subj",
+                     "/CN=localhost"}));
     write_bytes(dir_.path() / "server.ext",
                 "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                 "extendedKeyUsage=serverAuth\n");
-    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-        "/ca.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/server.ext");
+    openssl({"x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+             file("ca.key"), "-CAcreateserial", "-days", "2", "-out", file("server.pem"),
+             "-extfile", file("server.ext")});
 }
 
 HttpsServer::HttpsServer() {

@@ -108,5 +108,40 @@ TEST(TestSettings, TheCompiledInUpdateChannelIsNeverUsed) {
     ::unsetenv("TOVRIN_TEST_UPDATER_CONFIG");
 }
 
+// The service's web site and the opener of web pages, in place of the product's: only an http or
+// https address is taken as the site (without a closing slash); without the settings the product's
+// own stay (the configuration's site, GIO's opener).
+TEST(TestSettings, TheServiceSiteAndTheOpenerOfWebPages) {
+    struct Case {
+        const char* site;
+        const char* opener;
+        std::optional<std::string> service_site;
+        bool socket_opener;  // web pages go to the opener at the socket
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9", "/run/x/opener.sock", "http://127.0.0.1:9", true},
+        {"https://localhost:9//", nullptr, "https://localhost:9", false},
+        {"ftp://127.0.0.1:9", nullptr, std::nullopt, false},
+        {"127.0.0.1:9", "", std::nullopt, false},
+        {nullptr, nullptr, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site == nullptr ? "no site" : c.site);
+        for (const auto& [name, value] : {std::pair{"TOVRIN_TEST_SERVICE_SITE", c.site},
+                                          {"TOVRIN_TEST_URL_OPENER", c.opener}}) {
+            if (value == nullptr) {
+                ::unsetenv(name);
+            } else {
+                ::setenv(name, value, 1);
+            }
+        }
+        const app::Instrumentation instrumentation = from_environment();
+        EXPECT_EQ(instrumentation.service_site, c.service_site);
+        EXPECT_EQ(instrumentation.url_opener != nullptr, c.socket_opener);
+    }
+    ::unsetenv("TOVRIN_TEST_SERVICE_SITE");
+    ::unsetenv("TOVRIN_TEST_URL_OPENER");
+}
+
 }  // namespace
 }  // namespace tovrin::test_hooks

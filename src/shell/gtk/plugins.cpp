@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <string>
+#include <utility>
 
 namespace tovrin::shell::gtk {
 
@@ -30,11 +31,15 @@ class GioOpener final : public UrlOpener {
 
 class OpenerPlugin final : public Plugin {
   public:
+    explicit OpenerPlugin(std::shared_ptr<UrlOpener> opener) : opener_(std::move(opener)) {}
     std::string_view name() const override { return "opener"; }
     Result<bool> init(AppHandle& app) override {
-        app.set_url_opener(std::make_shared<GioOpener>());
+        app.set_url_opener(opener_ ? opener_ : std::make_shared<GioOpener>());
         return true;
     }
+
+  private:
+    std::shared_ptr<UrlOpener> opener_;
 };
 
 }  // namespace
@@ -43,8 +48,8 @@ std::unique_ptr<Plugin> updater_plugin() {
     return std::make_unique<UpdaterPlugin>();
 }
 
-std::unique_ptr<Plugin> opener_plugin() {
-    return std::make_unique<OpenerPlugin>();
+std::unique_ptr<Plugin> opener_plugin(std::shared_ptr<UrlOpener> opener) {
+    return std::make_unique<OpenerPlugin>(std::move(opener));
 }
 
 }  // namespace tovrin::shell::gtk

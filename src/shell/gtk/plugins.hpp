@@ -11,7 +11,8 @@ namespace tovrin::shell::gtk {
 std::unique_ptr<Plugin> updater_plugin();
 
 // The URL opener with its default option: addresses open in the user's default browser through
-// GIO. The page is granted none of its commands; the back end uses it through the handle.
-std::unique_ptr<Plugin> opener_plugin();
+// GIO, or through `opener` when one is given (a test build's). The page is granted none of its
+// commands; the back end uses it through the handle.
+std::unique_ptr<Plugin> opener_plugin(std::shared_ptr<UrlOpener> opener = nullptr);
 
 }  // namespace tovrin::shell::gtk
