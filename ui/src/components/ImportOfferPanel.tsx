@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invokeCommand, subscribeEvent } from '../bridge';
-import { focusables, useFocusHandOff } from '../logic/focus';
+import { controlsIn, useFocusArea } from '../logic/focus';
 import * as T from '../texts';
 import type { PendingImportView, SubscriptionView } from '../types';
 import { HeldButton } from './HeldButton';
@@ -42,10 +42,11 @@ export function ImportOfferPanel(props: ImportOfferProps) {
   // When the offer goes away with the focus on one of its buttons (accepted, dismissed or
   // expired), the focus goes to the connection card's button, the next control of the workspace.
   const panel = useRef<HTMLElement>(null);
-  useFocusHandOff(panel, () => {
-    const workspace = document.querySelector<HTMLElement>('.workspace');
-    const next = document.querySelector<HTMLElement>('.workspace .connect-button');
-    return [next, ...(workspace ? focusables(workspace) : [])];
+  useFocusArea(panel, {
+    successors: () => [
+      document.querySelector<HTMLElement>('.workspace .connect-button'),
+      ...controlsIn(document.querySelector<HTMLElement>('.workspace')),
+    ],
   });
 
   const setImportOffer = (offer: PendingImportView | null) => {

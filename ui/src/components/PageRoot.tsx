@@ -8,6 +8,7 @@ import {
   type ConnectInputs,
 } from '../logic/connection';
 import { ClockContext, createPageClock, type PageClock } from '../logic/clock';
+import { useFocusArea } from '../logic/focus';
 import { useNodeChecks } from '../logic/nodeChecks';
 import { useSectionPanelRoom } from '../logic/panelRoom';
 import { onWindows } from '../logic/platform';
@@ -47,6 +48,9 @@ export function PageRoot() {
   const nodeChecks = useNodeChecks(subscription.servers.map((server) => server.id));
   const workspaceRef = useRef<HTMLDivElement>(null);
   useSectionPanelRoom(workspaceRef);
+  // The page's last word on a lost focus: the navigation item of the shown section.
+  const shell = useRef<HTMLElement>(null);
+  useFocusArea(shell, { successors: () => [document.querySelector<HTMLElement>('.nav-item.active')] });
 
   // Page start-up, after the first display and before the browser paints it, so that the first
   // answers can arrive before the first frame. The children's own start-up (updates, import
@@ -115,7 +119,7 @@ export function PageRoot() {
   return (
     <ClockContext.Provider value={clock}>
       {/* While the first paint waits for the stored subscription, the page is laid out but not shown. */}
-      <main class={subscriptionArea.holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
+      <main ref={shell} class={subscriptionArea.holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
         <Sidebar
           activeSection={activeSection}
           onSection={setActiveSection}

@@ -1,6 +1,5 @@
 import type { RefObject } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { giveFocus } from './focus';
 
 // The attribute that a section's panel carries while it has no room to show anything of its own;
 // the style sheet then draws nothing of it.
@@ -23,9 +22,9 @@ export function headingFits(panel: HTMLElement): boolean {
 // line of its heading it carries `NO_ROOM`, and as soon as it has room again it does not. The
 // mark is set when the panel's or its heading's size changes, after the layout and before the page
 // is painted, so no frame shows a sliver. Hiding the panel leaves its box as it is, so the mark
-// never changes the room that decides it. When the panel goes with the focus inside it, the focus
-// moves to the navigation item of the shown section, the control that stands for the panel,
-// rather than falling to the page's body.
+// never changes the room that decides it. When the panel goes with the focus inside it, the page's
+// focus keeper (`focus.ts`) moves the focus on to the navigation item of the shown section, the
+// control that stands for the panel.
 export function useSectionPanelRoom(workspace: RefObject<HTMLElement>) {
   const watched = useRef<{ panel: HTMLElement; observer: ResizeObserver } | null>(null);
   useLayoutEffect(() => {
@@ -38,9 +37,6 @@ export function useSectionPanelRoom(workspace: RefObject<HTMLElement>) {
       const fits = headingFits(panel);
       if (fits === !panel.hasAttribute(NO_ROOM)) return;
       panel.toggleAttribute(NO_ROOM, !fits);
-      if (!fits && panel.contains(document.activeElement)) {
-        giveFocus(document.querySelector<HTMLElement>('.nav-item.active'));
-      }
     });
     observer.observe(panel);
     // A heading that wraps or changes its type moves its first line without resizing the panel.
