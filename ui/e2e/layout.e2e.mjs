@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { SCREENSHOTS, startHarness } from './harness.mjs';
-import { contrast, decodePng } from './pixels.mjs';
+import { decodePng, framed, ringAcrossSides, ringGaps } from './pixels.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 
@@ -372,48 +372,6 @@ describe('looks of states', () => {
   });
 });
 
-// How much the keyboard ring changes what is drawn around a control: along a line out from the
-// middle of each side, the pixels from the control's edge to 12px beyond it, with and without the
-// focus, compared one by one. It gives for each side how many of those pixels differ by at least
-// 3:1, so that the ring is seen whatever surface lies around the control.
-async function ringContrast(page, selector) {
-  const control = page.locator(selector).first();
-  await control.evaluate((element) => element.focus());
-  assert.equal(await control.evaluate((element) => element.matches(':focus-visible')), true);
-  const box = await control.boundingBox();
-  const reach = 12;
-  const clip = {
-    x: Math.floor(box.x) - reach - 2,
-    y: Math.floor(box.y) - reach - 2,
-    width: Math.ceil(box.width) + 2 * reach + 4,
-    height: Math.ceil(box.height) + 2 * reach + 4,
-  };
-  const focused = decodePng(await page.screenshot({ clip }));
-  await control.evaluate((element) => element.blur());
-  const plain = decodePng(await page.screenshot({ clip }));
-  const left = Math.floor(box.x) - clip.x;
-  const top = Math.floor(box.y) - clip.y;
-  const right = Math.ceil(box.x + box.width) - clip.x - 1;
-  const bottom = Math.ceil(box.y + box.height) - clip.y - 1;
-  const middleX = Math.round((left + right) / 2);
-  const middleY = Math.round((top + bottom) / 2);
-  const sides = {
-    top: (d) => [middleX, top - d],
-    bottom: (d) => [middleX, bottom + d],
-    left: (d) => [left - d, middleY],
-    right: (d) => [right + d, middleY],
-  };
-  const counts = {};
-  for (const [side, point] of Object.entries(sides)) {
-    counts[side] = 0;
-    for (let d = 1; d <= reach; d++) {
-      const [x, y] = point(d);
-      if (contrast(focused.at(x, y), plain.at(x, y)) >= 3) counts[side] += 1;
-    }
-  }
-  return counts;
-}
-
 // Where each text of a box lies: its lines' boxes, one after another.
 function textLines(selector) {
   return [...document.querySelectorAll(selector)].map((element) => {
@@ -489,10 +447,10 @@ describe('keyboard focus ring', () => {
       await page.waitForFunction(() => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…');
       // The ring shows for a focus that the keyboard moves.
       await page.keyboard.press('Shift');
-      const counts = await ringContrast(page, selector);
-      for (const [side, count] of Object.entries(counts)) {
-        assert.ok(count >= 2, `${side}: ${JSON.stringify(counts)}`);
-      }
+      const control = page.locator(selector).first();
+      await control.focus();
+      const counts = await ringAcrossSides(page, control);
+      assert.deepEqual(ringGaps(counts), [], JSON.stringify(counts));
       await context.close();
     });
   }
@@ -848,9 +806,6 @@ function frameFaults() {
   return faults;
 }
 
-const framed = () =>
-  new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-
 // The room of the section's panel: its box in whole pixels, and whether the first line of its
 // heading stands whole inside the part of the panel that shows its content.
 function sectionRoom() {
@@ -929,50 +884,6 @@ describe('the page never scrolls', () => {
   }
 });
 
-// How the keyboard ring of a list row changes the pixels across each of the row's sides: along a
-// line through the middle of each side, from 8px inside the row to 8px outside it, the pixels with
-// and without the focus compared one by one. It gives for each side how many differ by 3:1 or more.
-async function ringAcrossSides(page, row) {
-  await page.keyboard.press('Shift');
-  await row.evaluate((element) => element.focus());
-  assert.equal(await row.evaluate((element) => element.matches(':focus-visible')), true);
-  await page.evaluate(framed);
-  const box = await row.boundingBox();
-  const reach = 8;
-  const clip = {
-    x: Math.floor(box.x) - reach,
-    y: Math.floor(box.y) - reach,
-    width: Math.ceil(box.width) + 2 * reach,
-    height: Math.ceil(box.height) + 2 * reach,
-  };
-  const focused = decodePng(await page.screenshot({ clip }));
-  await row.evaluate((element) => element.blur());
-  await page.evaluate(framed);
-  const plain = decodePng(await page.screenshot({ clip }));
-  const left = Math.floor(box.x) - clip.x;
-  const top = Math.floor(box.y) - clip.y;
-  const right = Math.ceil(box.x + box.width) - clip.x - 1;
-  const bottom = Math.ceil(box.y + box.height) - clip.y - 1;
-  const middleX = Math.round((left + right) / 2);
-  const middleY = Math.round((top + bottom) / 2);
-  // d counts outward from the row's edge: 0 is its outermost pixel, negative values lie inside.
-  const sides = {
-    top: (d) => [middleX, top - d],
-    bottom: (d) => [middleX, bottom + d],
-    left: (d) => [left - d, middleY],
-    right: (d) => [right + d, middleY],
-  };
-  const counts = {};
-  for (const [side, point] of Object.entries(sides)) {
-    counts[side] = 0;
-    for (let d = -reach; d < reach; d++) {
-      const [x, y] = point(d);
-      if (contrast(focused.at(x, y), plain.at(x, y)) >= 3) counts[side] += 1;
-    }
-  }
-  return counts;
-}
-
 describe('keyboard focus ring on list rows', () => {
   const apps = Array.from({ length: 40 }, (_, i) => ({
     name: `Программа ${i + 1}`,
@@ -1007,15 +918,13 @@ describe('keyboard focus ring on list rows', () => {
         ['first row', page.locator(rows).first()],
         ['last row', page.locator(rows).last()],
       ]) {
-        seen[where] = await ringAcrossSides(page, row);
+        await page.keyboard.press('Shift');
+        await row.focus();
+        seen[where] = ringGaps(await ringAcrossSides(page, row));
       }
       // The list scrolls, and the last row was brought into view at its bottom.
       assert.ok(await page.locator(rows).first().evaluate((row) => row.parentElement.scrollTop > 0));
-      for (const [where, counts] of Object.entries(seen)) {
-        for (const [side, count] of Object.entries(counts)) {
-          assert.ok(count >= 2, `${where}, ${side}: ${JSON.stringify(seen)}`);
-        }
-      }
+      assert.deepEqual(seen, { 'first row': [], 'last row': [] });
       await context.close();
     });
   }
