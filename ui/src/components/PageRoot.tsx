@@ -10,7 +10,7 @@ import {
 import { ClockContext, createPageClock, type PageClock } from '../logic/clock';
 import { useFocusArea } from '../logic/focus';
 import { useNodeChecks } from '../logic/nodeChecks';
-import { useSectionPanelRoom } from '../logic/panelRoom';
+import { useSectionPanelRoom, useSpacingGivesWay } from '../logic/panelRoom';
 import { onWindows } from '../logic/platform';
 import { selectedServerOf } from '../logic/servers';
 import { useConnection } from '../logic/useConnection';
@@ -48,6 +48,13 @@ export function PageRoot() {
   const nodeChecks = useNodeChecks(subscription.servers.map((server) => server.id));
   const workspaceRef = useRef<HTMLDivElement>(null);
   useSectionPanelRoom(workspaceRef);
+  const spacingGivesWay = useSpacingGivesWay(workspaceRef);
+  // A notice of the card that stops being a stop of its own (it has room for its text again)
+  // hands the focus to the card's button.
+  useFocusArea(workspaceRef, {
+    successors: (lost) =>
+      lost.element.matches('.notice') ? [document.querySelector<HTMLElement>('.workspace .connect-button')] : [],
+  });
   // The page's last word on a lost focus: the navigation item of the shown section.
   const shell = useRef<HTMLElement>(null);
   useFocusArea(shell, { successors: () => [document.querySelector<HTMLElement>('.nav-item.active')] });
@@ -126,7 +133,7 @@ export function PageRoot() {
           onInstalling={setInstalling}
           escapeHeld={subscriptionArea.busyNow}
         />
-        <div class="workspace" inert={installing} ref={workspaceRef}>
+        <div class={spacingGivesWay ? 'workspace close-spacing' : 'workspace'} inert={installing} ref={workspaceRef}>
           <header class="topbar">
             <div>
               <p class="eyebrow">{T.EYEBROW}</p>

@@ -13,6 +13,7 @@ import {
 } from '../logic/updates';
 import * as T from '../texts';
 import type { UpdateStatus } from '../types';
+import { useScrollStop } from '../logic/scrollStop';
 import { HeldButton } from './HeldButton';
 
 interface UpdatesWidgetProps {
@@ -221,7 +222,7 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
       {popoverOpen && (
         <section ref={popover} class="update-popover" aria-label={T.UPDATES_TITLE}>
           <h3>{hasVersion ? T.UPDATE_HEADING_PREFIX + version : T.UPDATES_TITLE}</h3>
-          {isSet(notes) && <p class="update-notes">{notes}</p>}
+          {isSet(notes) && <UpdateNotes notes={notes} />}
           {!enabled && <p>{T.UPDATES_UNAVAILABLE}</p>}
           {phase === 'current' && <p role="status">{T.UPDATE_CURRENT}</p>}
           {phase === 'checking' && <p role="status">{T.UPDATE_CHECKING}</p>}
@@ -307,6 +308,23 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
         </section>
       )}
     </div>
+  );
+}
+
+// The release notes as received, as text. Past their height they scroll, and are then a stop of
+// the keyboard.
+function UpdateNotes({ notes }: { notes: string }) {
+  const scroll = useScrollStop();
+  return (
+    <p
+      ref={scroll.ref}
+      class="update-notes"
+      tabIndex={scroll.stop ? 0 : undefined}
+      role={scroll.stop ? 'region' : undefined}
+      aria-label={scroll.stop ? T.UPDATE_NOTES_LABEL : undefined}
+    >
+      {notes}
+    </p>
   );
 }
 

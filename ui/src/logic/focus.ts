@@ -8,7 +8,7 @@ import type { Ref, RefObject } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { NO_ROOM } from './panelRoom';
 
-const FOCUSABLE = 'button, input, select, textarea, [href], [tabindex]:not([tabindex="-1"])';
+export const FOCUSABLE = 'button, input, select, textarea, [href], [tabindex]:not([tabindex="-1"])';
 
 // `focusVisible` asks the browser to draw the ring whatever moved the focus last.
 type FocusHow = FocusOptions & { focusVisible?: boolean };
@@ -24,6 +24,11 @@ function drawn(element: Element): element is HTMLElement {
     element.getClientRects().length > 0 &&
     getComputedStyle(element).visibility !== 'hidden'
   );
+}
+
+// Whether `element` is drawn and takes the focus as it stands, not disabled.
+function takes(element: Element): element is HTMLElement {
+  return drawn(element) && element.matches(FOCUSABLE) && !(element as HTMLButtonElement).disabled;
 }
 
 // The controls inside `container` that are drawn, disabled ones too, in document order.
@@ -209,7 +214,7 @@ function look() {
   }
   if (last === null) return;
   const lost = last;
-  if (drawn(lost.element) && !(lost.element as HTMLButtonElement).disabled) {
+  if (takes(lost.element)) {
     // Still there: the user took the focus away (a click on no control), or it is still on it.
     if (onBody) last = null;
     else last = seen(lost.element);
@@ -233,15 +238,24 @@ function watch(): () => void {
       subtree: true,
       childList: true,
       attributes: true,
-      attributeFilter: ['class', 'style', 'hidden', 'inert', 'disabled', NO_ROOM],
+      attributeFilter: ['class', 'style', 'hidden', 'inert', 'disabled', 'tabindex', NO_ROOM],
     });
     const onFocusIn = (event: FocusEvent) => {
       if (event.target instanceof HTMLElement) last = seen(event.target);
     };
-    // A focus that leaves for nowhere: taken away by the user, or lost (an engine may say so as
-    // the control goes or is hidden).
+    // A focus that leaves for nowhere: lost (an engine may say so as the control goes or is
+    // hidden), or taken away by the user (a click on no control) or with the window, while the
+    // control is still there, in which case it stays where the user left it.
     const onFocusOut = (event: FocusEvent) => {
-      if (event.relatedTarget === null) queueMicrotask(look);
+      if (event.relatedTarget !== null) return;
+      const left = event.target;
+      const taken = left instanceof HTMLElement && takes(left);
+      queueMicrotask(() => {
+        if (taken && takes(left) && last?.element === left && document.activeElement !== left) {
+          last = null;
+        }
+        else look();
+      });
     };
     // What a new window size hides sends no mutation.
     const onResize = () => look();
