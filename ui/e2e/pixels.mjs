@@ -76,15 +76,17 @@ export function contrast(a, b) {
 export const framed = () =>
   new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
-// How the keyboard ring of `control` (a locator; it has the focus, with its ring drawn) changes
-// what is drawn across each of its sides: along a line through the middle of each side, from
-// `inside` px within its edge to `outside` px beyond it, the pixels with the focus and without it,
-// compared one by one. Gives for each side how many differ by 3:1 or more: so many pixels of ring
-// stand out from whatever surface lies there, inside a box it scrolls in or not. With `restore`,
-// the control has the focus back afterwards, without scrolling.
+// How the keyboard ring of `control` (a locator or an element handle of the control that has the
+// focus, with its ring drawn, or of the box around it that draws its ring) changes what is drawn
+// across each of its sides: along a line through the middle of each side, from `inside` px within
+// its edge to `outside` px beyond it, the pixels with the focus and without it, compared one by
+// one. Gives for each side how many differ by 3:1 or more: so many pixels of ring stand out from
+// whatever surface lies there, inside a box it scrolls in or not. With `restore`, the focus is
+// back afterwards, without scrolling.
 export async function ringAcrossSides(page, control, { inside = 8, outside = 12, restore = false } = {}) {
-  assert.equal(await control.evaluate((element) => element === document.activeElement), true, 'no focus');
-  assert.equal(await control.evaluate((element) => element.matches(':focus-visible')), true, 'no ring');
+  const active = await page.evaluateHandle(() => document.activeElement);
+  assert.equal(await control.evaluate((element) => element.contains(document.activeElement)), true, 'no focus');
+  assert.equal(await active.evaluate((element) => element.matches(':focus-visible')), true, 'no ring');
   await page.evaluate(framed);
   const box = await control.boundingBox();
   const view = page.viewportSize();
@@ -98,13 +100,14 @@ export async function ringAcrossSides(page, control, { inside = 8, outside = 12,
     height: Math.min(view.height, Math.ceil(box.y + box.height) + reach) - y,
   };
   const focused = decodePng(await page.screenshot({ clip }));
-  await control.evaluate((element) => element.blur());
+  await active.evaluate((element) => element.blur());
   await page.evaluate(framed);
   const plain = decodePng(await page.screenshot({ clip }));
   if (restore) {
-    await control.evaluate((element) => element.focus({ preventScroll: true, focusVisible: true }));
+    await active.evaluate((element) => element.focus({ preventScroll: true, focusVisible: true }));
     await page.evaluate(framed);
   }
+  await active.dispose();
   const left = Math.floor(box.x) - clip.x;
   const top = Math.floor(box.y) - clip.y;
   const right = Math.ceil(box.x + box.width) - clip.x - 1;

@@ -1,7 +1,6 @@
 import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useFirstControlArea } from '../logic/focus';
-import { useScrollStop } from '../logic/scrollStop';
 import type { NodeChecks } from '../logic/nodeChecks';
 import { parseServerName, protocolTagClass, visibleServers } from '../logic/servers';
 import * as T from '../texts';
@@ -44,8 +43,6 @@ export function ServersPanel(props: ServersPanelProps) {
   const resultOf = useMemo(() => firstResultById(props.nodeChecks.results), [props.nodeChecks.results]);
   const panel = useRef<HTMLElement>(null);
   useFirstControlArea(panel);
-  // With no row to show, a list too low for its empty state scrolls that text.
-  const list = useScrollStop();
 
   return (
     <section ref={panel} class="panel servers-panel">
@@ -104,13 +101,7 @@ export function ServersPanel(props: ServersPanelProps) {
               })}
             </div>
           </div>
-          <div
-            ref={list.ref}
-            class="server-list"
-            role="group"
-            aria-label={T.SERVER_LIST_LABEL}
-            tabIndex={list.stop ? 0 : undefined}
-          >
+          <div class="server-list" role="group" aria-label={T.SERVER_LIST_LABEL}>
             {shown.length === 0 ? (
               <div class="empty-state">
                 <h3>{T.NOTHING_FOUND_TITLE}</h3>

@@ -249,11 +249,11 @@ function watch(): () => void {
     const onFocusOut = (event: FocusEvent) => {
       if (event.relatedTarget !== null) return;
       const left = event.target;
+      // Taken away from a control that took the focus as the event came and is still drawn (a
+      // held one is disabled by then): the user's doing.
       const taken = left instanceof HTMLElement && takes(left);
       queueMicrotask(() => {
-        if (taken && takes(left) && last?.element === left && document.activeElement !== left) {
-          last = null;
-        }
+        if (taken && drawn(left) && last?.element === left && document.activeElement !== left) last = null;
         else look();
       });
     };
