@@ -555,6 +555,23 @@ const offerControls = `(() => {
   );
 })()`;
 
+// Opens the page at `width` x `height` in the offer's state `state` (from `OFFER_STATES`), with its
+// buttons and notices shown.
+async function openOfferState(width, height, { prepare, press, shows }) {
+  const opened = await harness.open({ width, height, prepare });
+  const { page } = opened;
+  const panel = page.locator('.import-offer');
+  await panel.waitFor();
+  await settled(page);
+  // A click of the page's own, which scrolls nothing into view first.
+  if (press) await panel.getByRole('button', { name: press }).dispatchEvent('click');
+  await page.waitForFunction((expected) => {
+    const seen = [...document.querySelectorAll('.import-offer button, .import-offer .notice')];
+    return JSON.stringify(seen.map((e) => e.textContent.trim())) === JSON.stringify(expected);
+  }, shows);
+  return opened;
+}
+
 describe('import offer in every state', () => {
   for (const [width, height] of [
     [760, 650],
@@ -562,22 +579,11 @@ describe('import offer in every state', () => {
     [1280, 800],
     [1920, 1080],
   ]) {
-    for (const [state, { prepare, press, shows }] of Object.entries(OFFER_STATES)) {
+    for (const [state, offer] of Object.entries(OFFER_STATES)) {
       it(`${state} at ${width} x ${height} keeps its buttons and answers in view`, async () => {
-        const { page, context, errors } = await harness.open({ width, height, prepare });
-        const panel = page.locator('.import-offer');
-        await panel.waitFor();
-        await page.waitForFunction(
-          () => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…',
-        );
-        // A click of the page's own, which scrolls nothing into view first.
-        if (press) await panel.getByRole('button', { name: press }).dispatchEvent('click');
-        await page.waitForFunction((expected) => {
-          const seen = [...document.querySelectorAll('.import-offer button, .import-offer .notice')];
-          return JSON.stringify(seen.map((e) => e.textContent.trim())) === JSON.stringify(expected);
-        }, shows);
+        const { page, context, errors } = await openOfferState(width, height, offer);
         const controls = await page.evaluate(offerControls);
-        assert.deepEqual(controls, shows.map((text) => ({ text, hidden: null })));
+        assert.deepEqual(controls, offer.shows.map((text) => ({ text, hidden: null })));
         assertOfferSplit(await page.evaluate(measure));
         assert.deepEqual(await page.evaluate(overflowing), []);
         assert.deepEqual(errors, []);
@@ -588,17 +594,9 @@ describe('import offer in every state', () => {
   }
 
   // Lower than the window's minimum, as with a larger text scale.
-  for (const [state, { prepare, press, shows }] of Object.entries(OFFER_STATES)) {
+  for (const [state, offer] of Object.entries(OFFER_STATES)) {
     it(`${state} at 700 x 560 shows its question's first line and its buttons, and the page is no taller than the window`, async () => {
-      const { page, context, errors } = await harness.open({ width: 700, height: 560, prepare });
-      const panel = page.locator('.import-offer');
-      await panel.waitFor();
-      await settled(page);
-      if (press) await panel.getByRole('button', { name: press }).dispatchEvent('click');
-      await page.waitForFunction((expected) => {
-        const seen = [...document.querySelectorAll('.import-offer button, .import-offer .notice')];
-        return JSON.stringify(seen.map((e) => e.textContent.trim())) === JSON.stringify(expected);
-      }, shows);
+      const { page, context, errors } = await openOfferState(700, 560, offer);
       await page.evaluate(framed);
       const m = await page.evaluate(() => {
         const drawn = (element, r) => {

@@ -114,13 +114,7 @@ function CardNotice({ kind, text }: { kind: 'error' | 'warning'; text: string })
   if (kind === 'error') role = 'alert';
   else if (scroll.stop) role = 'note';
   return (
-    <p
-      ref={scroll.ref}
-      class={`notice ${kind}`}
-      role={role}
-      tabIndex={scroll.stop ? 0 : undefined}
-      aria-label={scroll.stop ? text : undefined}
-    >
+    <p {...scroll.props} class={`notice ${kind}`} role={role} aria-label={scroll.stop ? text : undefined}>
       {text}
     </p>
   );

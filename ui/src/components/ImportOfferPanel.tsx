@@ -143,9 +143,8 @@ export function ImportOfferPanel(props: ImportOfferProps) {
           warning, the actions and the answer stay in view at the bottom of the panel. While they
           scroll, the keyboard scrolls them as a stop of its own, named by the question. */}
       <div
-        ref={texts.ref}
+        {...texts.props}
         class="import-offer-body"
-        tabIndex={texts.stop ? 0 : undefined}
         role={texts.stop ? 'region' : undefined}
         aria-labelledby={texts.stop ? OFFER_QUESTION_ID : undefined}
       >

@@ -317,9 +317,8 @@ function UpdateNotes({ notes }: { notes: string }) {
   const scroll = useScrollStop();
   return (
     <p
-      ref={scroll.ref}
+      {...scroll.props}
       class="update-notes"
-      tabIndex={scroll.stop ? 0 : undefined}
       role={scroll.stop ? 'region' : undefined}
       aria-label={scroll.stop ? T.UPDATE_NOTES_LABEL : undefined}
     >

@@ -11,7 +11,7 @@ export const SCROLL_SLACK_PX = 2;
 // ring of its own; another never does), so the page decides: the box scrolls and is a stop
 // exactly then (the style sheet lets it scroll only as a stop), draws the page's ring and carries
 // the name it is given. Worked out after each redraw and whenever the box or its content changes
-// size, never while the page is drawn. Put `ref` on the box.
+// size, never while the page is drawn. Spread `props` on the box.
 export function useScrollStop() {
   const [stop, setStop] = useState(false);
   const box = useRef<HTMLElement | null>(null);
@@ -34,5 +34,5 @@ export function useScrollStop() {
   }).current;
   useLayoutEffect(look);
   useLayoutEffect(() => () => observer.current?.disconnect(), []);
-  return { ref, stop };
+  return { props: { ref, tabIndex: stop ? 0 : undefined }, stop };
 }
