@@ -854,15 +854,19 @@ const offerButtons = (page) => page.locator('.import-offer');
 const settled = (page) =>
   page.waitForFunction(() => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…');
 
-// A failed disconnect, then status queries that keep failing, on a tunnel whose check is under way:
-// the card's three notices at once.
-async function threeNotices(page) {
+// A failed disconnect on a tunnel whose check is under way: the card's error and warning.
+async function failedDisconnect(page) {
   await page.locator('.status-pill.degraded').waitFor();
   await page.evaluate((text) => {
     window.__fakeBackend.failNext.stop_vpn = text;
   }, STOP_FAILURE);
   await page.locator('.connect-button', { hasText: 'Отключить' }).click();
   await page.locator('.workspace > .notice.error', { hasText: STOP_FAILURE }).waitFor();
+}
+
+// Then status queries that keep failing: the card's three notices at once.
+async function threeNotices(page) {
+  await failedDisconnect(page);
   await page.evaluate((text) => {
     window.__fakeBackend.failAlways.vpn_status = text;
   }, STATUS_FAILURE);
@@ -1351,12 +1355,8 @@ describe('spacing of the column', () => {
 
   it('at 900 x 680 keeps 35px between the card and a notice, and 24px between two notices', async () => {
     const { page, context } = await harness.open({ width: 900, height: 680, prepare: `${withServers(40)} ${DEGRADED}` });
+    await failedDisconnect(page);
     await page.locator('.workspace > .notice.warning').waitFor();
-    await page.evaluate((text) => {
-      window.__fakeBackend.failNext.stop_vpn = text;
-    }, STOP_FAILURE);
-    await page.locator('.connect-button', { hasText: 'Отключить' }).click();
-    await page.locator('.workspace > .notice.error').waitFor();
     await page.evaluate(framed);
     assert.deepEqual(await page.evaluate(columnGaps), { gaps: [35, 24], close: false });
     await context.close();
