@@ -114,8 +114,11 @@ describe('connection', () => {
     await assertText(pill, 'Не подключено');
     await assertText(button, 'Подключить');
     assert.equal(await page.locator('.session-time').count(), 0);
+    // The frame that draws the disconnected card comes after its text is in the page, later on a
+    // busy machine.
+    await page.waitForFunction(() => window.__cardFrames.at(-1)?.connected === false);
     const frames = await page.evaluate(() => window.__cardFrames);
-    assert.ok(frames.some((f) => f.connected) && frames.at(-1).connected === false, JSON.stringify(frames));
+    assert.ok(frames.some((f) => f.connected), JSON.stringify(frames));
     assert.deepEqual(frames.filter((f) => f.connected !== f.clock), []);
     assert.deepEqual(errors, []);
     await context.close();
