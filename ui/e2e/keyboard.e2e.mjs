@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { SCREENSHOTS, startHarness } from './harness.mjs';
+import { decodePng } from './pixels.mjs';
 
 let harness;
 before(async () => {
@@ -616,51 +617,51 @@ describe('Escape while a subscription command runs', () => {
 });
 
 describe('a control that keeps the focus while disabled', () => {
-  // The control pressed, the command it waits for, and a neighbour disabled the ordinary way
-  // meanwhile, whose look it must share.
+  // The control pressed, the command it waits for, and the share of its pixels that may differ
+  // from its disabled look: a row's are all the same (its face is the list's white), while the
+  // connect button's text and icon, drawn over its face rather than faded with it, come out a
+  // little lighter than faded over the card.
   const HELD = [
-    {
-      name: 'a server row',
-      command: 'select_server',
-      control: '.server-row:nth-child(2)',
-      neighbour: '.server-row:nth-child(3)',
-      shot: 'held-server-row',
-    },
-    {
-      name: 'the connect button',
-      command: 'start_vpn',
-      control: '.connect-button',
-      neighbour: '.panel-heading .button',
-      shot: 'held-connect-button',
-    },
+    { name: 'a server row', command: 'select_server', control: '.server-row:nth-child(2)', shot: 'held-server-row', differ: 0.01 },
+    { name: 'the connect button', command: 'start_vpn', control: '.connect-button', shot: 'held-connect-button', differ: 0.2 },
   ];
+  // The control's own box as drawn (its ring lies outside it), and its state.
+  const look = async (page, control) => {
+    const element = page.locator(control);
+    const png = decodePng(await page.screenshot({ clip: await element.boundingBox() }));
+    const state = await element.evaluate((e) => ({
+      focused: document.activeElement === e,
+      disabled: e.disabled,
+      ariaDisabled: e.getAttribute('aria-disabled'),
+      cursor: getComputedStyle(e).cursor,
+    }));
+    return { png, state };
+  };
+  // The share of the two drawings' pixels that differ by more than a rounding, inside the band
+  // a row's ring takes within its box.
+  const BAND = 8;
+  const differing = (a, b) => {
+    assert.deepEqual([a.width, a.height], [b.width, b.height]);
+    let count = 0;
+    for (let y = BAND; y < a.height - BAND; y++) {
+      for (let x = BAND; x < a.width - BAND; x++) {
+        const [p, q] = [a.at(x, y), b.at(x, y)];
+        if (Math.max(...[0, 1, 2].map((c) => Math.abs(p[c] - q[c]))) > 8) count += 1;
+      }
+    }
+    return count / ((a.width - 2 * BAND) * (a.height - 2 * BAND));
+  };
   for (const held of HELD) {
-    it(`${held.name} looks and is announced like its disabled neighbours, and ignores presses`, async () => {
+    it(`${held.name} looks like itself disabled, is announced as disabled, and ignores presses`, async () => {
       const { page, context } = await startPage(`${withServers(3)} ${backend}.held.add('${held.command}');`);
+      // Its looks drawn at once, with no fade from one to the other, and no pointer over it.
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await page.mouse.move(0, 0);
       await page.locator(held.control).focus();
       await page.keyboard.press('Enter');
       await page.locator(`${held.control}[aria-disabled="true"]`).waitFor();
-      const looks = await page.evaluate(([control, neighbour]) => {
-        const look = (element) => [
-          element.disabled,
-          element.getAttribute('aria-disabled'),
-          getComputedStyle(element).opacity,
-          getComputedStyle(element).cursor,
-        ];
-        const pressed = document.querySelector(control);
-        return {
-          focused: document.activeElement === pressed,
-          pressed: look(pressed),
-          neighbour: look(document.querySelector(neighbour)),
-        };
-      }, [held.control, held.neighbour]);
-      const [, , opacity, cursor] = looks.neighbour;
-      assert.deepEqual(looks, {
-        focused: true,
-        pressed: [false, 'true', opacity, cursor],
-        neighbour: [true, null, opacity, cursor],
-      });
-      assert.notEqual(opacity, '1');
+      const holding = await look(page, held.control);
+      assert.deepEqual(holding.state, { focused: true, disabled: false, ariaDisabled: 'true', cursor: 'default' });
       // Presses while it waits send nothing.
       await page.keyboard.press('Enter');
       await page.keyboard.press('Space');
@@ -669,9 +670,14 @@ describe('a control that keeps the focus while disabled', () => {
         1,
       );
       await page.screenshot({ path: `${SCREENSHOTS}/${held.shot}-900x680.png` });
+      // Without the focus it is disabled the ordinary way, and looks the same.
+      await page.locator(held.control).evaluate((e) => e.blur());
+      await page.locator(`${held.control}[disabled]`).waitFor();
+      const disabled = await look(page, held.control);
+      assert.deepEqual(disabled.state, { focused: false, disabled: true, ariaDisabled: null, cursor: 'default' });
+      assert.ok(differing(holding.png, disabled.png) <= held.differ, 'held and disabled differ');
       await page.evaluate((command) => window.__fakeBackend.release(command), held.command);
       await page.locator(`${held.control}:not([aria-disabled]):not([disabled])`).waitFor();
-      assert.equal(await page.evaluate((control) => document.activeElement === document.querySelector(control), held.control), true);
       await context.close();
     });
   }
@@ -717,7 +723,7 @@ describe('a section panel without room', () => {
       }, PANEL);
       assert.equal((await page.evaluate(focusDrawn, PANEL)).inPanel, true);
 
-      await page.setViewportSize({ width: 760, height: 500 });
+      await page.setViewportSize({ width: 760, height: 440 });
       await redrawn(page);
       assert.equal(await page.locator(PANEL).isVisible(), false);
       const moved = await page.evaluate(focusDrawn, PANEL);

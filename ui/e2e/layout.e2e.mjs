@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { SCREENSHOTS, startHarness } from './harness.mjs';
-import { contrast, decodePng } from './pixels.mjs';
+import { contrast, decodePng, framed, ringAcrossSides, ringGaps } from './pixels.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 
@@ -370,49 +370,31 @@ describe('looks of states', () => {
     assert.ok(fits);
     await context.close();
   });
-});
 
-// How much the keyboard ring changes what is drawn around a control: along a line out from the
-// middle of each side, the pixels from the control's edge to 12px beyond it, with and without the
-// focus, compared one by one. It gives for each side how many of those pixels differ by at least
-// 3:1, so that the ring is seen whatever surface lies around the control.
-async function ringContrast(page, selector) {
-  const control = page.locator(selector).first();
-  await control.evaluate((element) => element.focus());
-  assert.equal(await control.evaluate((element) => element.matches(':focus-visible')), true);
-  const box = await control.boundingBox();
-  const reach = 12;
-  const clip = {
-    x: Math.floor(box.x) - reach - 2,
-    y: Math.floor(box.y) - reach - 2,
-    width: Math.ceil(box.width) + 2 * reach + 4,
-    height: Math.ceil(box.height) + 2 * reach + 4,
-  };
-  const focused = decodePng(await page.screenshot({ clip }));
-  await control.evaluate((element) => element.blur());
-  const plain = decodePng(await page.screenshot({ clip }));
-  const left = Math.floor(box.x) - clip.x;
-  const top = Math.floor(box.y) - clip.y;
-  const right = Math.ceil(box.x + box.width) - clip.x - 1;
-  const bottom = Math.ceil(box.y + box.height) - clip.y - 1;
-  const middleX = Math.round((left + right) / 2);
-  const middleY = Math.round((top + bottom) / 2);
-  const sides = {
-    top: (d) => [middleX, top - d],
-    bottom: (d) => [middleX, bottom + d],
-    left: (d) => [left - d, middleY],
-    right: (d) => [right + d, middleY],
-  };
-  const counts = {};
-  for (const [side, point] of Object.entries(sides)) {
-    counts[side] = 0;
-    for (let d = 1; d <= reach; d++) {
-      const [x, y] = point(d);
-      if (contrast(focused.at(x, y), plain.at(x, y)) >= 3) counts[side] += 1;
-    }
+  // A list at its least height, with an offer above the section, at sizes from lower than the
+  // window's minimum to the default.
+  for (const [width, height] of [
+    [700, 560],
+    [760, 650],
+    [900, 680],
+  ]) {
+    it(`a search that finds nothing at ${width} x ${height} shows its empty state whole in the list, with nothing to scroll`, async () => {
+      const { page, context } = await harness.open({ width, height, prepare: `${withServers(40)} ${OFFER}` });
+      await settled(page);
+      await page.locator('.search-field input').fill('zzzz');
+      await page.locator('.server-list .empty-state').waitFor();
+      await page.evaluate(framed);
+      const list = page.locator('.server-list');
+      const { lines, view, end } = await list.evaluate(textView);
+      assert.equal(end, 0);
+      assert.ok(lines.length >= 2);
+      for (const line of lines) assert.ok(line.top >= view.y - 1 && line.bottom <= view.y + view.height + 1, JSON.stringify({ lines, view }));
+      await list.evaluate((element) => element.scrollIntoView({ block: 'nearest' }));
+      await list.screenshot({ path: join(SCREENSHOTS, `nothing-found-${width}x${height}.png`) });
+      await context.close();
+    });
   }
-  return counts;
-}
+});
 
 // Where each text of a box lies: its lines' boxes, one after another.
 function textLines(selector) {
@@ -489,10 +471,10 @@ describe('keyboard focus ring', () => {
       await page.waitForFunction(() => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…');
       // The ring shows for a focus that the keyboard moves.
       await page.keyboard.press('Shift');
-      const counts = await ringContrast(page, selector);
-      for (const [side, count] of Object.entries(counts)) {
-        assert.ok(count >= 2, `${side}: ${JSON.stringify(counts)}`);
-      }
+      const control = page.locator(selector).first();
+      await control.focus();
+      const counts = await ringAcrossSides(page, control);
+      assert.deepEqual(ringGaps(counts), [], JSON.stringify(counts));
       await context.close();
     });
   }
@@ -573,6 +555,23 @@ const offerControls = `(() => {
   );
 })()`;
 
+// Opens the page at `width` x `height` in the offer's state `state` (from `OFFER_STATES`), with its
+// buttons and notices shown.
+async function openOfferState(width, height, { prepare, press, shows }) {
+  const opened = await harness.open({ width, height, prepare });
+  const { page } = opened;
+  const panel = page.locator('.import-offer');
+  await panel.waitFor();
+  await settled(page);
+  // A click of the page's own, which scrolls nothing into view first.
+  if (press) await panel.getByRole('button', { name: press }).dispatchEvent('click');
+  await page.waitForFunction((expected) => {
+    const seen = [...document.querySelectorAll('.import-offer button, .import-offer .notice')];
+    return JSON.stringify(seen.map((e) => e.textContent.trim())) === JSON.stringify(expected);
+  }, shows);
+  return opened;
+}
+
 describe('import offer in every state', () => {
   for (const [width, height] of [
     [760, 650],
@@ -580,22 +579,11 @@ describe('import offer in every state', () => {
     [1280, 800],
     [1920, 1080],
   ]) {
-    for (const [state, { prepare, press, shows }] of Object.entries(OFFER_STATES)) {
+    for (const [state, offer] of Object.entries(OFFER_STATES)) {
       it(`${state} at ${width} x ${height} keeps its buttons and answers in view`, async () => {
-        const { page, context, errors } = await harness.open({ width, height, prepare });
-        const panel = page.locator('.import-offer');
-        await panel.waitFor();
-        await page.waitForFunction(
-          () => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…',
-        );
-        // A click of the page's own, which scrolls nothing into view first.
-        if (press) await panel.getByRole('button', { name: press }).dispatchEvent('click');
-        await page.waitForFunction((expected) => {
-          const seen = [...document.querySelectorAll('.import-offer button, .import-offer .notice')];
-          return JSON.stringify(seen.map((e) => e.textContent.trim())) === JSON.stringify(expected);
-        }, shows);
+        const { page, context, errors } = await openOfferState(width, height, offer);
         const controls = await page.evaluate(offerControls);
-        assert.deepEqual(controls, shows.map((text) => ({ text, hidden: null })));
+        assert.deepEqual(controls, offer.shows.map((text) => ({ text, hidden: null })));
         assertOfferSplit(await page.evaluate(measure));
         assert.deepEqual(await page.evaluate(overflowing), []);
         assert.deepEqual(errors, []);
@@ -604,7 +592,158 @@ describe('import offer in every state', () => {
       });
     }
   }
+
+  // Lower than the window's minimum, as with a larger text scale.
+  for (const [state, offer] of Object.entries(OFFER_STATES)) {
+    it(`${state} at 700 x 560 shows its question's first line and its buttons, and the page is no taller than the window`, async () => {
+      const { page, context, errors } = await openOfferState(700, 560, offer);
+      await page.evaluate(framed);
+      const m = await page.evaluate(() => {
+        const drawn = (element, r) => {
+          const found = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return found !== null && element.contains(found) && r.top >= 0 && r.bottom <= innerHeight;
+        };
+        const question = document.querySelector('.import-offer h2');
+        const range = document.createRange();
+        range.selectNodeContents(question);
+        const line = range.getClientRects()[0];
+        const view = document.querySelector('.import-offer-body').getBoundingClientRect();
+        return {
+          question: drawn(question, line) && line.top >= view.top - 0.5 && line.bottom <= view.bottom + 0.5,
+          buttons: [...document.querySelectorAll('.import-offer button')].map((b) => drawn(b, b.getBoundingClientRect())),
+          tooTall: document.documentElement.scrollHeight - innerHeight,
+        };
+      });
+      assert.deepEqual(m, { question: true, buttons: [true, true], tooTall: 0 });
+      assert.deepEqual(errors, []);
+      await page.screenshot({ path: join(SCREENSHOTS, `offer-${state.replace(/\W+/g, '-')}-700x560.png`) });
+      await context.close();
+    });
+  }
 });
+
+// The lines of text of `box` as drawn, first to last, and its view: the whole pixels of its box
+// that show its content, left of a scroll bar.
+function textView(box) {
+  const rects = [];
+  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  for (let text = walker.nextNode(); text !== null; text = walker.nextNode()) {
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    rects.push(...range.getClientRects());
+  }
+  const lines = rects
+    .filter((r) => r.width > 0 && r.height > 0)
+    .sort((a, b) => a.top - b.top)
+    .map((r) => ({ top: r.top, bottom: r.bottom }));
+  const r = box.getBoundingClientRect();
+  const [left, top] = [Math.ceil(r.left + box.clientLeft), Math.ceil(r.top + box.clientTop)];
+  const [right, bottom] = [Math.floor(r.left + box.clientLeft + box.clientWidth), Math.floor(r.top + box.clientTop + box.clientHeight)];
+  const view = { x: left, y: top, width: right - left, height: bottom - top };
+  return { lines, view, scrollTop: box.scrollTop, end: box.scrollHeight - box.clientHeight };
+}
+
+// Whether the pixel row `y` of `shot` shows ink: a pixel that stands out from the box's face,
+// away from its rounded corners.
+function inkOnRow(shot, y, face) {
+  for (let x = 10; x < shot.width - 10; x++) if (contrast(shot.at(x, y), face) >= 1.2) return true;
+  return false;
+}
+
+// A box of text that scrolls (the `index`th of `selector`, on a face of colour `face`): at every
+// scroll position no line is cut through its letters at an edge of its view (its first and last
+// pixel rows show no ink), and scrolled to its start its first line, to its end its last line, is
+// drawn whole and as it is without the fades.
+async function cutLines(page, selector, face, index = 0) {
+  const box = page.locator(selector).nth(index);
+  const faults = [];
+  const { end } = await box.evaluate(textView);
+  assert.ok(end > 2, `${selector} does not scroll`);
+  for (let top = 0; top <= end; top++) {
+    await box.evaluate((element, at) => {
+      element.scrollTop = at;
+    }, top);
+    await page.evaluate(framed);
+    const { view } = await box.evaluate(textView);
+    const shot = decodePng(await page.screenshot({ clip: view }));
+    if (inkOnRow(shot, 0, face)) faults.push(`scrolled to ${top}: a line is cut at the top`);
+    if (inkOnRow(shot, shot.height - 1, face)) faults.push(`scrolled to ${top}: a line is cut at the bottom`);
+  }
+  for (const [at, which] of [
+    [0, 'first'],
+    [end, 'last'],
+  ]) {
+    await box.evaluate((element, to) => {
+      element.scrollTop = to;
+    }, at);
+    await page.evaluate(framed);
+    const { lines, view } = await box.evaluate(textView);
+    const line = which === 'first' ? lines[0] : lines.at(-1);
+    if (line.top < view.y - 0.5 || line.bottom > view.y + view.height + 0.5) {
+      faults.push(`scrolled to its ${which === 'first' ? 'start' : 'end'}, its ${which} line is not whole`);
+      continue;
+    }
+    const clip = { x: view.x, y: Math.floor(line.top), width: view.width, height: Math.ceil(line.bottom) - Math.floor(line.top) };
+    const faded = await page.screenshot({ clip });
+    const unveil = await page.addStyleTag({ content: `${selector}::before, ${selector}::after { visibility: hidden !important; }` });
+    await page.evaluate(framed);
+    const plain = await page.screenshot({ clip });
+    await unveil.evaluate((element) => element.remove());
+    if (!faded.equals(plain)) faults.push(`scrolled to its ${which === 'first' ? 'start' : 'end'}, its ${which} line is faded`);
+  }
+  return faults;
+}
+
+describe('import offer texts', () => {
+  const WHITE = [255, 255, 255];
+  for (const [width, height] of [
+    [760, 650],
+    [900, 680],
+  ]) {
+    it(`at ${width} x ${height} are cut through no line at either edge wherever they are scrolled, and show their first and last lines whole`, async () => {
+      const { page, context } = await harness.open({ width, height, reducedMotion: true, prepare: `${withServers(40)} ${OFFER}` });
+      await settled(page);
+      assert.deepEqual(await cutLines(page, '.import-offer-body', WHITE), []);
+      await context.close();
+    });
+  }
+
+  it("at 760 x 650 are a stop of the keyboard named by the question, with the page's ring, clear of the texts, and hand the focus to the offer's first button once they no longer scroll", async () => {
+    const { page, context, errors } = await harness.open({ width: 760, height: 650, reducedMotion: true, prepare: `${withServers(40)} ${OFFER}` });
+    await settled(page);
+    const texts = page.getByRole('region', { name: 'Заменить текущую подписку?' });
+    assert.equal(await texts.count(), 1);
+    await page.keyboard.press('Shift');
+    await page.locator('.update-entry').focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await texts.evaluate((element) => element === document.activeElement && element.matches('.import-offer-body')), true);
+    assert.deepEqual(ringGaps(await ringAcrossSides(page, texts, { restore: true })), []);
+    // The ring is the page's, and keeps a few pixels from the question above and beside it.
+    const room = await texts.evaluate((element) => {
+      const style = getComputedStyle(element);
+      const ring = element.getBoundingClientRect();
+      const offset = parseFloat(style.outlineOffset);
+      const range = document.createRange();
+      range.selectNodeContents(element.querySelector('h2'));
+      const line = range.getClientRects()[0];
+      return {
+        ring: [style.outlineStyle, style.outlineWidth, style.outlineColor],
+        above: Math.floor(line.top - (ring.top - offset)),
+        beside: Math.floor(line.left - (ring.left - offset)),
+      };
+    });
+    assert.deepEqual(room.ring, ['solid', '3px', 'rgb(22, 137, 237)']);
+    assert.ok(room.above >= 8 && room.beside >= 8, JSON.stringify(room));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator('.import-offer-body:not([tabindex])').waitFor();
+    await page.evaluate(framed);
+    const now = await page.evaluate(() => [document.activeElement.textContent, document.activeElement.matches(':focus-visible')]);
+    assert.deepEqual(now, ['Заменить подписку', true]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
 
 describe('update popover', () => {
   // The table above covers the wider windows; between 621 and 700 px the popover spans the page.
@@ -629,6 +768,25 @@ describe('update popover', () => {
       await context.close();
     });
   }
+
+  it('scrolls long release notes cut through no line, as a stop of the keyboard with its name and the ring', async () => {
+    const notes = Array.from({ length: 14 }, (_, i) => `${i + 1}. Исправлена ошибка номер ${i + 1}.`).join('\\n');
+    const { page, context } = await harness.open({
+      width: 900,
+      height: 680,
+      reducedMotion: true,
+      prepare: `${withServers(3)} ${backend}.update = { ...${backend}.idleUpdate(), phase: 'available', version: '0.3.0', notes: '${notes}' };
+        ${backend}.offer = { version: '0.3.0', notes: '${notes}' };`,
+    });
+    await page.locator('.update-popover').waitFor();
+    const box = page.getByRole('region', { name: 'Описание обновления' });
+    await box.waitFor();
+    assert.deepEqual(await cutLines(page, '.update-notes', [255, 255, 255]), []);
+    await page.keyboard.press('Shift');
+    await box.focus();
+    assert.deepEqual(ringGaps(await ringAcrossSides(page, box)), []);
+    await context.close();
+  });
 });
 
 describe('application picker', () => {
@@ -696,15 +854,19 @@ const offerButtons = (page) => page.locator('.import-offer');
 const settled = (page) =>
   page.waitForFunction(() => document.querySelector('.connect-button')?.textContent !== 'Обновляю серверы…');
 
-// A failed disconnect, then status queries that keep failing, on a tunnel whose check is under way:
-// the card's three notices at once.
-async function threeNotices(page) {
+// A failed disconnect on a tunnel whose check is under way: the card's error and warning.
+async function failedDisconnect(page) {
   await page.locator('.status-pill.degraded').waitFor();
   await page.evaluate((text) => {
     window.__fakeBackend.failNext.stop_vpn = text;
   }, STOP_FAILURE);
   await page.locator('.connect-button', { hasText: 'Отключить' }).click();
   await page.locator('.workspace > .notice.error', { hasText: STOP_FAILURE }).waitFor();
+}
+
+// Then status queries that keep failing: the card's three notices at once.
+async function threeNotices(page) {
+  await failedDisconnect(page);
   await page.evaluate((text) => {
     window.__fakeBackend.failAlways.vpn_status = text;
   }, STATUS_FAILURE);
@@ -848,9 +1010,6 @@ function frameFaults() {
   return faults;
 }
 
-const framed = () =>
-  new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-
 // The room of the section's panel: its box in whole pixels, and whether the first line of its
 // heading stands whole inside the part of the panel that shows its content.
 function sectionRoom() {
@@ -929,50 +1088,6 @@ describe('the page never scrolls', () => {
   }
 });
 
-// How the keyboard ring of a list row changes the pixels across each of the row's sides: along a
-// line through the middle of each side, from 8px inside the row to 8px outside it, the pixels with
-// and without the focus compared one by one. It gives for each side how many differ by 3:1 or more.
-async function ringAcrossSides(page, row) {
-  await page.keyboard.press('Shift');
-  await row.evaluate((element) => element.focus());
-  assert.equal(await row.evaluate((element) => element.matches(':focus-visible')), true);
-  await page.evaluate(framed);
-  const box = await row.boundingBox();
-  const reach = 8;
-  const clip = {
-    x: Math.floor(box.x) - reach,
-    y: Math.floor(box.y) - reach,
-    width: Math.ceil(box.width) + 2 * reach,
-    height: Math.ceil(box.height) + 2 * reach,
-  };
-  const focused = decodePng(await page.screenshot({ clip }));
-  await row.evaluate((element) => element.blur());
-  await page.evaluate(framed);
-  const plain = decodePng(await page.screenshot({ clip }));
-  const left = Math.floor(box.x) - clip.x;
-  const top = Math.floor(box.y) - clip.y;
-  const right = Math.ceil(box.x + box.width) - clip.x - 1;
-  const bottom = Math.ceil(box.y + box.height) - clip.y - 1;
-  const middleX = Math.round((left + right) / 2);
-  const middleY = Math.round((top + bottom) / 2);
-  // d counts outward from the row's edge: 0 is its outermost pixel, negative values lie inside.
-  const sides = {
-    top: (d) => [middleX, top - d],
-    bottom: (d) => [middleX, bottom + d],
-    left: (d) => [left - d, middleY],
-    right: (d) => [right + d, middleY],
-  };
-  const counts = {};
-  for (const [side, point] of Object.entries(sides)) {
-    counts[side] = 0;
-    for (let d = -reach; d < reach; d++) {
-      const [x, y] = point(d);
-      if (contrast(focused.at(x, y), plain.at(x, y)) >= 3) counts[side] += 1;
-    }
-  }
-  return counts;
-}
-
 describe('keyboard focus ring on list rows', () => {
   const apps = Array.from({ length: 40 }, (_, i) => ({
     name: `Программа ${i + 1}`,
@@ -1007,15 +1122,13 @@ describe('keyboard focus ring on list rows', () => {
         ['first row', page.locator(rows).first()],
         ['last row', page.locator(rows).last()],
       ]) {
-        seen[where] = await ringAcrossSides(page, row);
+        await page.keyboard.press('Shift');
+        await row.focus();
+        seen[where] = ringGaps(await ringAcrossSides(page, row));
       }
       // The list scrolls, and the last row was brought into view at its bottom.
       assert.ok(await page.locator(rows).first().evaluate((row) => row.parentElement.scrollTop > 0));
-      for (const [where, counts] of Object.entries(seen)) {
-        for (const [side, count] of Object.entries(counts)) {
-          assert.ok(count >= 2, `${where}, ${side}: ${JSON.stringify(seen)}`);
-        }
-      }
+      assert.deepEqual(seen, { 'first row': [], 'last row': [] });
       await context.close();
     });
   }
@@ -1057,7 +1170,7 @@ describe('scroll bars', () => {
 });
 
 // Every control that takes the keyboard focus, with where its ring would be drawn (the outline
-// around it, or inside it for an inset one; a search field's own box for its input), and the
+// around it, or inside it for an inset one; around a search field for its input), and the
 // nearest box around it that would clip that ring: one that cuts off what passes its edges,
 // measured in that box's own scrolled content, so that scrolling does not count as clipping.
 function clippedRings() {
@@ -1066,19 +1179,13 @@ function clippedRings() {
   for (const control of controls) {
     const r = control.getBoundingClientRect();
     if (r.width === 0 || r.height === 0 || control.closest('[inert]')) continue;
-    let ring = control;
-    let reach = 0;
-    if (control.matches('.search-field input')) {
-      ring = control.closest('.search-field');
-      reach = 2;
-    } else {
-      control.focus({ preventScroll: true });
-      const style = getComputedStyle(control);
-      const width = parseFloat(style.outlineWidth) || 0;
-      const offset = parseFloat(style.outlineOffset) || 0;
-      reach = offset >= 0 ? offset + width : Math.max(0, offset + width);
-      control.blur();
-    }
+    const ring = control.matches('.search-field input') ? control.closest('.search-field') : control;
+    control.focus({ preventScroll: true });
+    const style = getComputedStyle(ring);
+    const width = parseFloat(style.outlineWidth) || 0;
+    const offset = parseFloat(style.outlineOffset) || 0;
+    const reach = offset >= 0 ? offset + width : Math.max(0, offset + width);
+    control.blur();
     const box = ring.getBoundingClientRect();
     for (let up = ring.parentElement; up && up !== document.documentElement; up = up.parentElement) {
       const style = getComputedStyle(up);
@@ -1150,3 +1257,267 @@ describe('keyboard focus ring of every control', () => {
     });
   }
 });
+
+// What has the keyboard focus, as a user hears it, and whether it is a control or a box of text
+// with a reason to be a stop: one that scrolls text hidden from view, named for a screen reader.
+function focusStop() {
+  const element = document.activeElement;
+  if (element === null || element === document.body) return null;
+  const labelledBy = element.getAttribute('aria-labelledby');
+  const label = element.getAttribute('aria-label') || (labelledBy && document.getElementById(labelledBy)?.textContent);
+  if (element.matches('button, input')) {
+    return { name: label || element.textContent.trim().slice(0, 40) || element.getAttribute('placeholder'), reason: 'control' };
+  }
+  const scrolls = element.tabIndex === 0 && element.scrollHeight > element.clientHeight;
+  return { name: label || element.className, reason: scrolls && label ? 'scrolls its text' : 'none' };
+}
+
+// Tab from the page's first control to its end, with the ring of every stop measured where Tab
+// brought it into view.
+async function tabStops(page) {
+  const stops = [];
+  await page.keyboard.press('Shift');
+  await page.locator('.app-shell button').first().focus();
+  for (let stop = await page.evaluate(focusStop); stop !== null; stop = await page.evaluate(focusStop)) {
+    // A search field draws the ring of its input.
+    const ring = (await page.evaluateHandle(() => document.activeElement.closest('.search-field') ?? document.activeElement)).asElement();
+    stops.push({ ...stop, gaps: ringGaps(await ringAcrossSides(page, ring, { restore: true })) });
+    await ring.dispose();
+    assert.ok(stops.length < 200, 'Tab goes round without end');
+    await page.keyboard.press('Tab');
+  }
+  return stops;
+}
+
+describe('keyboard focus ring at every Tab stop', () => {
+  const SCREENS = {
+    'locations': { prepare: withServers(40) },
+    'routing with "Выбранные напрямую"': {
+      prepare: `${withServers(40)} localStorage.setItem('tovrin.routingMode', 'bypass');`,
+      section: /Маршрутизация/,
+    },
+    'subscription': { prepare: withServers(40), section: /Подписка/ },
+  };
+  const SIZES = [
+    [900, 680],
+    [700, 560],
+  ];
+  for (const [screen, { prepare, section }] of Object.entries(SCREENS)) {
+    for (const offer of [false, true]) {
+      for (const [width, height] of SIZES) {
+        it(`${screen}${offer ? ' with an offer' : ''} at ${width} x ${height}: every stop is drawn whole, and has a reason to be one`, async () => {
+          const { page, context, errors } = await harness.open({
+            width,
+            height,
+            reducedMotion: true,
+            prepare: `${prepare} ${offer ? OFFER : ''}`,
+          });
+          await settled(page);
+          if (section) await page.getByRole('button', { name: section }).click();
+          if (offer) await page.locator('.import-offer').waitFor();
+          const stops = await tabStops(page);
+          const faults = stops.filter((stop) => stop.gaps.length > 0 || stop.reason === 'none');
+          // From the navigation through the card's button to the section's last control.
+          assert.deepEqual(
+            [stops[0].name, stops.some((stop) => stop.name === 'Подключить')],
+            ['◉Подключение', true],
+            JSON.stringify(stops),
+          );
+          assert.deepEqual(faults, []);
+          assert.deepEqual(errors, []);
+          await context.close();
+        });
+      }
+    }
+  }
+});
+
+// The gaps down the workspace's column from the card, each between the bottom of one part and the
+// top of the next, and whether its spacing gives way.
+function columnGaps() {
+  const workspace = document.querySelector('.workspace');
+  const parts = [...workspace.querySelectorAll(':scope > .connection-card, :scope > .notice')];
+  const gaps = parts.slice(1).map((part, i) => Math.round(part.getBoundingClientRect().top - parts[i].getBoundingClientRect().bottom));
+  return { gaps, close: workspace.classList.contains('close-spacing') };
+}
+
+describe('spacing of the column', () => {
+  const FAILED_CONNECT = `${withServers(40)} ${backend}.failNext.start_vpn = '${NOTICE_TEXTS.connect}';`;
+  it('at 900 x 680 keeps 35px between the card and a notice', async () => {
+    const { page, context } = await harness.open({ width: 900, height: 680, prepare: FAILED_CONNECT });
+    await settled(page);
+    await page.locator('.connect-button').click();
+    await page.locator('.workspace > .notice.error').waitFor();
+    await page.evaluate(framed);
+    assert.deepEqual(await page.evaluate(columnGaps), { gaps: [35], close: false });
+    await context.close();
+  });
+
+  it('at 900 x 680 keeps 35px between the card and a notice, and 24px between two notices', async () => {
+    const { page, context } = await harness.open({ width: 900, height: 680, prepare: `${withServers(40)} ${DEGRADED}` });
+    await failedDisconnect(page);
+    await page.locator('.workspace > .notice.warning').waitFor();
+    await page.evaluate(framed);
+    assert.deepEqual(await page.evaluate(columnGaps), { gaps: [35, 24], close: false });
+    await context.close();
+  });
+
+  // Crowded states, in windows from lower than the minimum to large: the spacing gives way exactly
+  // where the column would not fit with it inside the workspace's padding (everything else that
+  // gives way having given all it has), and is back wherever it fits; the page is never taller
+  // than the window.
+  const CROWDED = {
+    'three notices': { prepare: `${withServers(40)} ${DEGRADED}`, ready: threeNotices, givesWay: false },
+    'an offer whose dismissal failed over three notices': {
+      givesWay: true,
+      prepare: `${withServers(40)} ${OFFER} ${DEGRADED} ${backend}.failNext.dismiss_import = 'нет';`,
+      async ready(page) {
+        await threeNotices(page);
+        await pressInOffer(page, 'Отмена');
+        await page.locator('.import-offer .notice.error').waitFor();
+      },
+    },
+  };
+  const crowded = CROWDED['an offer whose dismissal failed over three notices'];
+  for (const [state, { prepare, ready, givesWay }] of Object.entries(CROWDED)) {
+    it(`with ${state} gives way only where the column does not fit otherwise, and comes back with room`, async () => {
+      const { page, context, errors } = await harness.open({ width: 760, height: 650, prepare });
+      await ready(page);
+      const seen = [];
+      const faults = [];
+      for (const height of [650, 560, 600, 680, 720, 760, 800, 700, 650]) {
+        for (let h = height; h < height + 40 && h <= 800; h += 8) {
+          await page.setViewportSize({ width: 760, height: h });
+          await page.evaluate(framed);
+          await page.evaluate(framed);
+          const m = await page.evaluate(() => {
+            const workspace = document.querySelector('.workspace');
+            const footer = workspace.querySelector('.workspace-footer');
+            // How far the column reaches into the workspace's bottom padding.
+            const over = () => {
+              const style = getComputedStyle(workspace);
+              const end = workspace.getBoundingClientRect().bottom - parseFloat(style.borderBottomWidth) - parseFloat(style.paddingBottom);
+              return Math.round(footer.getBoundingClientRect().bottom + parseFloat(getComputedStyle(footer).marginBottom) - end);
+            };
+            const close = workspace.classList.contains('close-spacing');
+            const now = { over: over(), tall: document.documentElement.scrollHeight - innerHeight };
+            // The column as it would be with the other spacing.
+            workspace.classList.toggle('close-spacing');
+            const other = over();
+            workspace.classList.toggle('close-spacing');
+            return { close, now, other };
+          });
+          seen.push(m.close);
+          if (m.now.tall > 0) faults.push(`${h}: the page is ${m.now.tall}px too tall`);
+          if (m.close && m.other <= 0) faults.push(`${h}: the spacing gives way where it fits`);
+          if (!m.close && m.now.over > 0) faults.push(`${h}: the spacing stands where it does not fit`);
+        }
+      }
+      assert.deepEqual(faults, []);
+      // Where it gives way at all, it comes back too.
+      assert.deepEqual([seen.includes(true), seen.includes(false)], [givesWay, true]);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  it('at 700 x 560 gives the notices that give way their text to scroll, cut through no line, as stops of the keyboard named by their text', async () => {
+    const { page, context, errors } = await harness.open({ width: 700, height: 560, reducedMotion: true, prepare: crowded.prepare });
+    await crowded.ready(page);
+    await page.evaluate(framed);
+    const notices = await page.evaluate(() =>
+      [...document.querySelectorAll('.workspace > .notice')].map((notice) => ({
+        stop: notice.tabIndex === 0,
+        scrolls: notice.scrollHeight > notice.clientHeight,
+        role: notice.getAttribute('role'),
+        name: notice.getAttribute('aria-label'),
+        text: notice.textContent,
+        face: getComputedStyle(notice).backgroundColor.match(/\d+/g).map(Number),
+      })),
+    );
+    assert.ok(notices.some((notice) => notice.stop), JSON.stringify(notices));
+    const faults = [];
+    for (const [i, notice] of notices.entries()) {
+      if (notice.stop !== notice.scrolls) faults.push(`notice #${i} scrolls: ${notice.scrolls}, is a stop: ${notice.stop}`);
+      if (!notice.stop) continue;
+      if (notice.name !== notice.text || notice.role === null) faults.push(`notice #${i} is named ${notice.name} as ${notice.role}`);
+      for (const fault of await cutLines(page, '.workspace > .notice', notice.face, i)) faults.push(`notice #${i}: ${fault}`);
+      await page.keyboard.press('Shift');
+      const box = page.locator('.workspace > .notice').nth(i);
+      await box.focus();
+      const gaps = ringGaps(await ringAcrossSides(page, box));
+      if (gaps.length > 0) faults.push(`notice #${i}: no ring on ${gaps.join(', ')}`);
+    }
+    assert.deepEqual(faults, []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('keyboard focus ring on held controls', () => {
+  // Controls that keep the focus while the command they sent runs, on the blue card and on white:
+  // how to get there, the command held, the control, and the key that presses it.
+  const HELD = {
+    'the connect button': { prepare: withServers(3), command: 'start_vpn', control: '.connect-button', key: 'Enter' },
+    'the disconnect button': { prepare: `${withServers(3)} ${CONNECTED}`, command: 'stop_vpn', control: '.connect-button', key: ' ' },
+    'a server row': { prepare: withServers(3), command: 'select_server', control: '.server-row:nth-child(2)', key: ' ' },
+    '"↻ Обновить"': { prepare: withServers(3), command: 'refresh_subscription', control: '.panel-heading .button', key: 'Enter' },
+    '"Обновить серверы"': {
+      prepare: withServers(3),
+      section: /Подписка/,
+      command: 'refresh_subscription',
+      control: '.subscription-actions .button.primary',
+      key: 'Enter',
+    },
+    "the offer's accept": {
+      prepare: `${withServers(3)} ${OFFER}`,
+      command: 'accept_import',
+      control: '.import-offer .button.primary',
+      key: 'Enter',
+    },
+    '"Проверить обновления"': {
+      prepare: withServers(3),
+      popover: true,
+      command: 'check_update',
+      control: '.update-actions button',
+      key: 'Enter',
+    },
+  };
+  for (const [name, { prepare, section, popover, command, control, key }] of Object.entries(HELD)) {
+    it(`stands out on four sides of ${name} while it waits`, async () => {
+      const { page, context } = await harness.open({ width: 900, height: 680, reducedMotion: true, prepare });
+      await settled(page);
+      await page.evaluate((held) => window.__fakeBackend.held.add(held), command);
+      if (section) await page.getByRole('button', { name: section }).click();
+      if (popover) await page.getByRole('button', { name: 'Обновления приложения' }).click();
+      await page.locator(`${control}:not([disabled])`).first().waitFor();
+      await page.keyboard.press('Shift');
+      await page.locator(control).first().focus();
+      await page.keyboard.press(key);
+      const held = page.locator('[aria-disabled="true"]');
+      await held.waitFor();
+      assert.equal(await held.evaluate((element) => element === document.activeElement), true);
+      assert.deepEqual(ringGaps(await ringAcrossSides(page, held)), []);
+      await context.close();
+    });
+  }
+
+  it('stands out on four sides of "Отмена" of the install confirmation opened with the mouse', async () => {
+    const { page, context } = await harness.open({
+      width: 900,
+      height: 680,
+      reducedMotion: true,
+      prepare: `${withServers(3)} ${backend}.update = { ...${backend}.idleUpdate(), phase: 'ready', version: '0.3.0', notes: 'Быстрее.' };`,
+    });
+    await settled(page);
+    const install = page.locator('.update-actions button:not([disabled]):not([aria-disabled])', { hasText: 'Установить обновление' });
+    await install.waitFor();
+    await install.click();
+    const cancel = page.locator('.update-confirm').getByRole('button', { name: 'Отмена' });
+    await cancel.waitFor();
+    assert.equal(await cancel.evaluate((element) => element === document.activeElement), true);
+    assert.deepEqual(ringGaps(await ringAcrossSides(page, cancel)), []);
+    await context.close();
+  });
+});
+

@@ -69,9 +69,29 @@ describe('start-up with a stored subscription', () => {
   }
 });
 
+// Records, at every animation frame, whether the card shows the connected state and whether it
+// shows the session clock.
+const recordCardFrames = `
+  window.__cardFrames = [];
+  const sample = () => {
+    const card = document.querySelector('.connection-card');
+    if (card !== null) {
+      window.__cardFrames.push({
+        connected: card.classList.contains('is-connected'),
+        clock: card.querySelector('.session-time') !== null,
+      });
+    }
+    requestAnimationFrame(sample);
+  };
+  requestAnimationFrame(sample);
+`;
+
 describe('connection', () => {
+  // The session clock comes and goes in the same frame as the connected card: a frame that shows
+  // a disconnected card with the clock (or a connected one without it) is a fault a user sees, and
+  // a check of the page made during that frame reads it.
   it('connects and disconnects', async () => {
-    const { page, context, errors } = await harness.open({ prepare: configured(3) });
+    const { page, context, errors } = await harness.open({ prepare: `${configured(3)} ${recordCardFrames}` });
     const button = page.locator('.connect-button');
     const pill = page.getByRole('status');
     await assertText(button, 'Подключить');
@@ -94,6 +114,12 @@ describe('connection', () => {
     await assertText(pill, 'Не подключено');
     await assertText(button, 'Подключить');
     assert.equal(await page.locator('.session-time').count(), 0);
+    // The frame that draws the disconnected card comes after its text is in the page, later on a
+    // busy machine.
+    await page.waitForFunction(() => window.__cardFrames.at(-1)?.connected === false);
+    const frames = await page.evaluate(() => window.__cardFrames);
+    assert.ok(frames.some((f) => f.connected), JSON.stringify(frames));
+    assert.deepEqual(frames.filter((f) => f.connected !== f.clock), []);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -1,5 +1,6 @@
-// The pixels of a screenshot, and the contrast of two colours as the accessibility guidelines
-// define it.
+// The pixels of a screenshot, the contrast of two colours as the accessibility guidelines define
+// it, and what the keyboard ring of a control changes in what is drawn around it.
+import assert from 'node:assert/strict';
 import { inflateSync } from 'node:zlib';
 
 // Decodes an 8-bit RGB or RGBA PNG without interlacing, as the browser writes its screenshots.
@@ -70,3 +71,70 @@ export function contrast(a, b) {
   const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
   return (light + 0.05) / (dark + 0.05);
 }
+
+// Lets the browser draw what the page has changed.
+export const framed = () =>
+  new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+// How the keyboard ring of `control` (a locator or an element handle of the control that has the
+// focus, with its ring drawn, or of the box around it that draws its ring) changes what is drawn
+// across each of its sides: along a line through the middle of each side, from `inside` px within
+// its edge to `outside` px beyond it, the pixels with the focus and without it, compared one by
+// one. Gives for each side how many differ by 3:1 or more: so many pixels of ring stand out from
+// whatever surface lies there, inside a box it scrolls in or not. With `restore`, the focus is
+// back afterwards, without scrolling.
+export async function ringAcrossSides(page, control, { inside = 8, outside = 12, restore = false } = {}) {
+  const active = await page.evaluateHandle(() => document.activeElement);
+  assert.equal(await control.evaluate((element) => element.contains(document.activeElement)), true, 'no focus');
+  assert.equal(await active.evaluate((element) => element.matches(':focus-visible')), true, 'no ring');
+  await page.evaluate(framed);
+  const box = await control.boundingBox();
+  const view = page.viewportSize();
+  const reach = Math.max(inside, outside) + 2;
+  const x = Math.max(0, Math.floor(box.x) - reach);
+  const y = Math.max(0, Math.floor(box.y) - reach);
+  const clip = {
+    x,
+    y,
+    width: Math.min(view.width, Math.ceil(box.x + box.width) + reach) - x,
+    height: Math.min(view.height, Math.ceil(box.y + box.height) + reach) - y,
+  };
+  const focused = decodePng(await page.screenshot({ clip }));
+  await active.evaluate((element) => element.blur());
+  await page.evaluate(framed);
+  const plain = decodePng(await page.screenshot({ clip }));
+  if (restore) {
+    await active.evaluate((element) => element.focus({ preventScroll: true, focusVisible: true }));
+    await page.evaluate(framed);
+  }
+  await active.dispose();
+  const left = Math.floor(box.x) - clip.x;
+  const top = Math.floor(box.y) - clip.y;
+  const right = Math.ceil(box.x + box.width) - clip.x - 1;
+  const bottom = Math.ceil(box.y + box.height) - clip.y - 1;
+  const middleX = Math.round((left + right) / 2);
+  const middleY = Math.round((top + bottom) / 2);
+  // d counts outward from the control's edge: 0 is its outermost pixel, negative values lie inside.
+  const sides = {
+    top: (d) => [middleX, top - d],
+    bottom: (d) => [middleX, bottom + d],
+    left: (d) => [left - d, middleY],
+    right: (d) => [right + d, middleY],
+  };
+  const counts = {};
+  for (const [side, point] of Object.entries(sides)) {
+    counts[side] = 0;
+    for (let d = -inside; d <= outside; d++) {
+      const [px, py] = point(d);
+      if (px < 0 || py < 0 || px >= focused.width || py >= focused.height) continue;
+      if (contrast(focused.at(px, py), plain.at(px, py)) >= 3) counts[side] += 1;
+    }
+  }
+  return counts;
+}
+
+// The sides of `counts` (from `ringAcrossSides`) where fewer than two pixels of ring stand out.
+export const ringGaps = (counts) =>
+  Object.entries(counts)
+    .filter(([, count]) => count < 2)
+    .map(([side]) => side);

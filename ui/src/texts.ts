@@ -207,6 +207,8 @@ export const UPDATE_DOWNLOADING_PREFIX = 'Загружаем: ';
 export const UPDATE_SIZE_UNIT = ' МБ';
 export const UPDATE_SIZE_OF = ' из ';
 export const UPDATE_PROGRESS_LABEL = 'Загрузка обновления';
+// The name of the release notes where they scroll, and so take the keyboard focus to be scrolled.
+export const UPDATE_NOTES_LABEL = 'Описание обновления';
 export const UPDATE_READY = 'Пакет скачан, подпись проверена. Настройки и подписка сохранятся.';
 export const UPDATE_INSTALLING = 'Завершаем VPN и устанавливаем обновление…';
 export const BUTTON_UPDATE_APP = 'Обновить приложение';

@@ -2,7 +2,7 @@ import { act, fireEvent, render } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
 import { describe, expect, it, vi } from 'vitest';
 import { HeldButton } from '../src/components/HeldButton';
-import { giveFocus } from '../src/logic/focus';
+import { holdFocus } from '../src/logic/focus';
 
 // A button that a test disables and enables, beside another control that can take the focus.
 function Fixture({ onPress }: { onPress: () => void }) {
@@ -33,6 +33,18 @@ const state = (b: HTMLButtonElement) => ({
   focused: document.activeElement === b,
 });
 
+// Asks it to take the focus, and lets it redraw to do so.
+async function hold(button: HTMLButtonElement) {
+  const took = holdFocus(button);
+  await act(async () => {});
+  return took;
+}
+
+const toggle = (other: HTMLButtonElement) =>
+  act(() => {
+    fireEvent.click(other);
+  });
+
 describe('a control disabled while it has the focus', () => {
   const CASES = [
     // Focused when it is disabled: it keeps the focus, announced as disabled.
@@ -42,10 +54,8 @@ describe('a control disabled while it has the focus', () => {
   ];
   it.each(CASES)('$name', async ({ focus, then }) => {
     const { onPress, held, other } = mount();
-    if (focus) held.focus();
-    await act(() => {
-      fireEvent.click(other);
-    });
+    if (focus) await act(() => held.focus());
+    await toggle(other);
     expect(state(held)).toEqual(then);
     // Presses do nothing while it is disabled, however it is disabled.
     await act(() => {
@@ -56,18 +66,28 @@ describe('a control disabled while it has the focus', () => {
     await act(() => other.focus());
     expect(state(held)).toEqual({ disabled: true, ariaDisabled: null, focused: false });
     // The focus can be given to it all the same, and it keeps it.
-    expect(giveFocus(held)).toBe(true);
-    await act(() => {});
+    expect(await hold(held)).toBe(true);
     expect(state(held)).toEqual({ disabled: false, ariaDisabled: 'true', focused: true });
     // Enabled again, it is an ordinary button with the focus, and takes presses.
-    await act(() => {
-      fireEvent.click(other);
-    });
-    held.focus();
+    await toggle(other);
     expect(state(held)).toEqual({ disabled: false, ariaDisabled: null, focused: true });
     await act(() => {
       fireEvent.click(held);
     });
     expect(onPress).toHaveBeenCalledTimes(1);
+  });
+
+  // Asked to take the focus while disabled, it may not get it (its panel is hidden for want of
+  // room, say): it answers so and stays an ordinary disabled control, and once enabled it is an
+  // ordinary enabled one, announced as such.
+  it('that fails to take the focus carries no aria-disabled once enabled', async () => {
+    const { held, other } = mount();
+    await toggle(other);
+    const focus = vi.spyOn(held, 'focus').mockImplementation(() => {});
+    expect(await hold(held)).toBe(false);
+    expect(focus).toHaveBeenCalled();
+    expect(state(held)).toEqual({ disabled: true, ariaDisabled: null, focused: false });
+    await toggle(other);
+    expect(state(held)).toEqual({ disabled: false, ariaDisabled: null, focused: false });
   });
 });

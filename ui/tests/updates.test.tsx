@@ -46,6 +46,8 @@ const lines = () => Array.from(popover()?.querySelectorAll('p') ?? [], (p) => p.
 const button = (name: string) => screen.queryByRole<HTMLButtonElement>('button', { name });
 const actions = () =>
   Array.from(document.querySelectorAll('.update-actions button'), (b) => b.textContent);
+// Whether a button takes no presses: disabled, or disabled while it keeps the focus.
+const unavailable = (b: HTMLButtonElement) => b.disabled || b.getAttribute('aria-disabled') === 'true';
 
 describe('progress figures', () => {
   it.each([
@@ -243,11 +245,14 @@ describe('updates widget', () => {
     await advance(UPDATE_POLL_MS);
     await poll(READY);
     const install = button('Установить обновление')!;
-    // The same button in its new part, so that a keyboard focus on it stays.
-    expect(install).toBe(cancel);
+    // The focus that was on the cancel button is on the install button, which keeps it while it
+    // takes no presses.
     expect(document.activeElement).toBe(install);
+    expect(install.getAttribute('aria-disabled')).toBe('true');
     await advance(wait);
+    expect(document.activeElement).toBe(install);
     expect(install.getAttribute('aria-disabled')).toBe(opens ? null : 'true');
+    expect(install.disabled).toBe(false);
     fireEvent.click(install);
     expect(popover()!.querySelector('.update-confirm') !== null).toBe(opens);
     expect(bridge.sent('cancel_update')).toHaveLength(0);
@@ -282,7 +287,7 @@ describe('updates widget', () => {
     // The last poll before the phase leaves "ready" answers late, just before the next one goes out.
     await advance(UPDATE_POLL_MS - 1);
     await poll(READY);
-    expect(button('Установить обновление')!.getAttribute('aria-disabled')).toBe('true');
+    expect(unavailable(button('Установить обновление')!)).toBe(true);
     await advance(1);
     // The download's own answer takes the phase away from "ready" at once, and a command brings it back.
     await settle(() => bridge.only('download_update').resolve(c.between));
@@ -292,15 +297,15 @@ describe('updates widget', () => {
     const install = button('Установить обновление')!;
     if (c.guardedFor > 0) {
       await advance(c.guardedFor - 1);
-      expect(install.getAttribute('aria-disabled')).toBe('true');
+      expect(unavailable(install)).toBe(true);
       fireEvent.click(install);
       expect(popover()!.querySelector('.update-confirm')).toBeNull();
       await advance(1);
     }
     // Nothing of the guard stays: not the look, not the ignored presses.
-    expect(install.getAttribute('aria-disabled')).toBeNull();
+    expect(unavailable(install)).toBe(false);
     await advance(10 * INSTALL_GUARD_MS);
-    expect(install.getAttribute('aria-disabled')).toBeNull();
+    expect(unavailable(install)).toBe(false);
     fireEvent.click(install);
     expect(popover()!.querySelector('.update-confirm')).not.toBeNull();
   });

@@ -1,7 +1,7 @@
 import { useRef } from 'preact/hooks';
 import discordIcon from '../assets/discord.png';
 import telegramIcon from '../assets/telegram.png';
-import { focusables, useFocusHandOff, useFocusTrap } from '../logic/focus';
+import { controlsIn, useFocusArea, useFocusTrap } from '../logic/focus';
 import { formatProcessCount } from '../logic/format';
 import { appMark, otherAppsCount, pickerRows, processCaption } from '../logic/routing';
 import * as T from '../texts';
@@ -69,9 +69,11 @@ export function AppPicker(props: AppPickerProps) {
   // only while it is selected) hands the focus to the row now in its place, else to the last
   // row, else to the search field.
   const list = useRef<HTMLDivElement>(null);
-  useFocusHandOff(list, (index) => {
-    const rows = list.current ? focusables(list.current) : [];
-    return [rows[index], rows.at(-1), search.current];
+  useFocusArea(list, {
+    successors: ({ index }) => {
+      const rows = controlsIn(list.current);
+      return [rows[index], rows.at(-1), search.current];
+    },
   });
   const closeFromBackdrop = (event: MouseEvent) => {
     if (event.target === event.currentTarget) props.onClose();

@@ -6,6 +6,7 @@ import {
   sessionClock,
 } from '../logic/connection';
 import { useClockValue } from '../logic/clock';
+import { useScrollStop } from '../logic/scrollStop';
 import { parseServerName } from '../logic/servers';
 import * as T from '../texts';
 import type { ServerSummary, VpnStatus } from '../types';
@@ -98,17 +99,23 @@ interface NoticeProps {
 export function ConnectionNotices({ status, statusError, connectError }: NoticeProps) {
   return (
     <>
-      {connectError !== '' && (
-        <p class="notice error" role="alert">
-          {connectError}
-        </p>
-      )}
-      {statusError !== '' && (
-        <p class="notice error" role="alert">
-          {statusError + T.STATUS_ERROR_SUFFIX}
-        </p>
-      )}
-      {degraded(status) && <p class="notice warning">{T.DEGRADED_NOTICE}</p>}
+      {connectError !== '' && <CardNotice kind="error" text={connectError} />}
+      {statusError !== '' && <CardNotice kind="error" text={statusError + T.STATUS_ERROR_SUFFIX} />}
+      {degraded(status) && <CardNotice kind="warning" text={T.DEGRADED_NOTICE} />}
     </>
+  );
+}
+
+// A notice of the card, an alert when it tells of an error. Where the window is too low for its
+// whole text it scrolls it, and is then a stop of the keyboard, named by its text.
+function CardNotice({ kind, text }: { kind: 'error' | 'warning'; text: string }) {
+  const scroll = useScrollStop();
+  let role: 'alert' | 'note' | undefined;
+  if (kind === 'error') role = 'alert';
+  else if (scroll.stop) role = 'note';
+  return (
+    <p {...scroll.props} class={`notice ${kind}`} role={role} aria-label={scroll.stop ? text : undefined}>
+      {text}
+    </p>
   );
 }

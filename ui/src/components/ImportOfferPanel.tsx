@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invokeCommand, subscribeEvent } from '../bridge';
-import { focusables, useFocusHandOff } from '../logic/focus';
+import { controlsIn, useFocusArea } from '../logic/focus';
+import { useScrollStop } from '../logic/scrollStop';
 import * as T from '../texts';
 import type { PendingImportView, SubscriptionView } from '../types';
 import { HeldButton } from './HeldButton';
@@ -8,6 +9,7 @@ import { HeldButton } from './HeldButton';
 // How often the back end is asked for a pending offer.
 export const OFFER_POLL_MS = 1000;
 export const OFFER_EVENT = 'subscription-import-offered';
+const OFFER_QUESTION_ID = 'import-offer-question';
 
 export interface ImportOfferProps {
   connected: boolean;
@@ -40,12 +42,16 @@ export function ImportOfferPanel(props: ImportOfferProps) {
   const pollInFlight = useRef(false);
   const alive = useRef(true);
   // When the offer goes away with the focus on one of its buttons (accepted, dismissed or
-  // expired), the focus goes to the connection card's button, the next control of the workspace.
+  // expired), the focus goes to the connection card's button, the next control of the workspace;
+  // when its texts stop being a stop of their own, to its first button.
   const panel = useRef<HTMLElement>(null);
-  useFocusHandOff(panel, () => {
-    const workspace = document.querySelector<HTMLElement>('.workspace');
-    const next = document.querySelector<HTMLElement>('.workspace .connect-button');
-    return [next, ...(workspace ? focusables(workspace) : [])];
+  const texts = useScrollStop();
+  useFocusArea(panel, {
+    successors: () => [
+      ...controlsIn(panel.current),
+      document.querySelector<HTMLElement>('.workspace .connect-button'),
+      ...controlsIn(document.querySelector<HTMLElement>('.workspace')),
+    ],
   });
 
   const setImportOffer = (offer: PendingImportView | null) => {
@@ -134,9 +140,15 @@ export function ImportOfferPanel(props: ImportOfferProps) {
   return (
     <section ref={panel} class="panel import-offer" aria-label={T.OFFER_LABEL}>
       {/* Where the panel is short, the question, the site and the texts scroll together, and the
-          warning, the actions and the answer stay in view at the bottom of the panel. */}
-      <div class="import-offer-body">
-        <h2>{props.configured ? T.OFFER_TITLE_REPLACE : T.OFFER_TITLE_ADD}</h2>
+          warning, the actions and the answer stay in view at the bottom of the panel. While they
+          scroll, the keyboard scrolls them as a stop of its own, named by the question. */}
+      <div
+        {...texts.props}
+        class="import-offer-body"
+        role={texts.stop ? 'region' : undefined}
+        aria-labelledby={texts.stop ? OFFER_QUESTION_ID : undefined}
+      >
+        <h2 id={OFFER_QUESTION_ID}>{props.configured ? T.OFFER_TITLE_REPLACE : T.OFFER_TITLE_ADD}</h2>
         {importOffer.host !== '' && (
           <p class="offer-host">
             {T.OFFER_HOST_PREFIX}

@@ -8,8 +8,9 @@ import {
   type ConnectInputs,
 } from '../logic/connection';
 import { ClockContext, createPageClock, type PageClock } from '../logic/clock';
+import { useFocusArea } from '../logic/focus';
 import { useNodeChecks } from '../logic/nodeChecks';
-import { useSectionPanelRoom } from '../logic/panelRoom';
+import { useSectionPanelRoom, useSpacingGivesWay } from '../logic/panelRoom';
 import { onWindows } from '../logic/platform';
 import { selectedServerOf } from '../logic/servers';
 import { useConnection } from '../logic/useConnection';
@@ -47,6 +48,16 @@ export function PageRoot() {
   const nodeChecks = useNodeChecks(subscription.servers.map((server) => server.id));
   const workspaceRef = useRef<HTMLDivElement>(null);
   useSectionPanelRoom(workspaceRef);
+  const spacingGivesWay = useSpacingGivesWay(workspaceRef);
+  // A notice of the card that stops being a stop of its own (it has room for its text again)
+  // hands the focus to the card's button.
+  useFocusArea(workspaceRef, {
+    successors: (lost) =>
+      lost.element.matches('.notice') ? [document.querySelector<HTMLElement>('.workspace .connect-button')] : [],
+  });
+  // The page's last word on a lost focus: the navigation item of the shown section.
+  const shell = useRef<HTMLElement>(null);
+  useFocusArea(shell, { successors: () => [document.querySelector<HTMLElement>('.nav-item.active')] });
 
   // Page start-up, after the first display and before the browser paints it, so that the first
   // answers can arrive before the first frame. The children's own start-up (updates, import
@@ -115,14 +126,14 @@ export function PageRoot() {
   return (
     <ClockContext.Provider value={clock}>
       {/* While the first paint waits for the stored subscription, the page is laid out but not shown. */}
-      <main class={subscriptionArea.holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
+      <main ref={shell} class={subscriptionArea.holdingFirstPaint ? 'app-shell starting' : 'app-shell'}>
         <Sidebar
           activeSection={activeSection}
           onSection={setActiveSection}
           onInstalling={setInstalling}
           escapeHeld={subscriptionArea.busyNow}
         />
-        <div class="workspace" inert={installing} ref={workspaceRef}>
+        <div class={spacingGivesWay ? 'workspace close-spacing' : 'workspace'} inert={installing} ref={workspaceRef}>
           <header class="topbar">
             <div>
               <p class="eyebrow">{T.EYEBROW}</p>

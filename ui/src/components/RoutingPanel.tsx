@@ -1,3 +1,5 @@
+import { useRef } from 'preact/hooks';
+import { useFirstControlArea } from '../logic/focus';
 import { selectedAppNames } from '../logic/routing';
 import * as T from '../texts';
 import type { RoutingMode, RunningApp } from '../types';
@@ -15,8 +17,10 @@ interface RoutingPanelProps {
 export function RoutingPanel(props: RoutingPanelProps) {
   const { routingMode, selectedPaths } = props;
   const perApp = routingMode !== 'system';
+  const panel = useRef<HTMLElement>(null);
+  useFirstControlArea(panel);
   return (
-    <section class="panel routing-panel">
+    <section ref={panel} class="panel routing-panel">
       <div class="panel-heading">
         <div>
           <h2>{T.ROUTING_TITLE}</h2>

@@ -1,5 +1,6 @@
 import { Component } from 'preact';
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useFirstControlArea } from '../logic/focus';
 import type { NodeChecks } from '../logic/nodeChecks';
 import { parseServerName, protocolTagClass, visibleServers } from '../logic/servers';
 import * as T from '../texts';
@@ -40,9 +41,11 @@ export function ServersPanel(props: ServersPanelProps) {
     [subscription.servers, props.serverSearch, props.protocolFilter],
   );
   const resultOf = useMemo(() => firstResultById(props.nodeChecks.results), [props.nodeChecks.results]);
+  const panel = useRef<HTMLElement>(null);
+  useFirstControlArea(panel);
 
   return (
-    <section class="panel servers-panel">
+    <section ref={panel} class="panel servers-panel">
       <div class="panel-heading">
         <div>
           <h2>{T.LOCATIONS_TITLE}</h2>

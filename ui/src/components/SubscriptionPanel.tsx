@@ -1,3 +1,5 @@
+import { useRef } from 'preact/hooks';
+import { useFirstControlArea } from '../logic/focus';
 import * as T from '../texts';
 import type { SubscriptionView } from '../types';
 import { BrandMark } from './BrandMark';
@@ -22,8 +24,10 @@ export function SubscriptionPanel(props: SubscriptionPanelProps) {
   let primaryLabel: string = T.BUTTON_ADD_SUBSCRIPTION;
   if (props.subscriptionBusy) primaryLabel = T.BUTTON_UPDATING;
   else if (configured) primaryLabel = T.BUTTON_REFRESH_SERVERS;
+  const panel = useRef<HTMLElement>(null);
+  useFirstControlArea(panel);
   return (
-    <section class="panel subscription-panel">
+    <section ref={panel} class="panel subscription-panel">
       <div class="subscription-brand">
         <BrandMark />
         <div>

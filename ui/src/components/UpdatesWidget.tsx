@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invokeCommand } from '../bridge';
-import { focusables, focusTrapped, useFocusHandOff, useFocusTrap } from '../logic/focus';
+import { controlsIn, focusTrapped, useFocusArea, useFocusTrap } from '../logic/focus';
 import {
   CHECK_EVERY_MS,
   FIRST_CHECK_MS,
@@ -13,6 +13,7 @@ import {
 } from '../logic/updates';
 import * as T from '../texts';
 import type { UpdateStatus } from '../types';
+import { useScrollStop } from '../logic/scrollStop';
 import { HeldButton } from './HeldButton';
 
 interface UpdatesWidgetProps {
@@ -163,14 +164,8 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
   }, []);
 
   // When the popover closes with the focus in it, the focus goes back to the entry button.
-  const popoverWasOpen = useRef(false);
-  useLayoutEffect(() => {
-    const active = document.activeElement;
-    if (popoverWasOpen.current && !popoverOpen && (active === null || active === document.body)) {
-      entry.current?.focus();
-    }
-    popoverWasOpen.current = popoverOpen;
-  }, [popoverOpen]);
+  const popover = useRef<HTMLElement>(null);
+  useFocusArea(popover, { successors: () => [entry.current] });
 
   // When a download ends, the install button takes the place of the cancel button (or of the
   // download button, when the download ended between two polls), and ignores presses for a
@@ -194,14 +189,14 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
   }, [updateStatus.phase]);
 
   // When the button that had the focus leaves the action row (the download button when the
-  // download starts or ends, the cancel button when the download is cancelled), the focus goes to
-  // the row's first button, the one that now stands for the next step, else to the entry button.
+  // download starts or ends, the cancel button when the download ends or is cancelled), the focus
+  // goes to the row's first button, the one that now stands for the next step, whether it takes
+  // presses yet or not, else to the entry button.
   const actionRow = useRef<HTMLDivElement>(null);
-  useFocusHandOff(
-    actionRow,
-    () => [...(actionRow.current ? focusables(actionRow.current) : []), entry.current],
-    true,
-  );
+  useFocusArea(actionRow, {
+    successors: () => [...controlsIn(actionRow.current), entry.current],
+    inOrder: true,
+  });
 
   const openConfirm = () => {
     if (!installGuard.current) setConfirmOpen(true);
@@ -225,9 +220,9 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
         {hasVersion && <span class="update-dot" role="img" aria-label={T.UPDATE_DOT_LABEL} />}
       </button>
       {popoverOpen && (
-        <section class="update-popover" aria-label={T.UPDATES_TITLE}>
+        <section ref={popover} class="update-popover" aria-label={T.UPDATES_TITLE}>
           <h3>{hasVersion ? T.UPDATE_HEADING_PREFIX + version : T.UPDATES_TITLE}</h3>
-          {isSet(notes) && <p class="update-notes">{notes}</p>}
+          {isSet(notes) && <UpdateNotes notes={notes} />}
           {!enabled && <p>{T.UPDATES_UNAVAILABLE}</p>}
           {phase === 'current' && <p role="status">{T.UPDATE_CURRENT}</p>}
           {phase === 'checking' && <p role="status">{T.UPDATE_CHECKING}</p>}
@@ -263,8 +258,10 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
             />
           ) : (
             <div ref={actionRow} class="update-actions">
+              {/* Each button is its own element: one that goes with the focus hands it on (above). */}
               {phase === 'available' && (
                 <HeldButton
+                  key="download"
                   type="button"
                   class="button primary"
                   disabled={busyShown}
@@ -273,24 +270,26 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
                   {T.BUTTON_UPDATE_APP}
                 </HeldButton>
               )}
-              {/* One button that changes its part, so that a focus on it stays. */}
-              {phase === 'ready' ? (
-                <button
-                  ref={installButton}
+              {phase === 'ready' && (
+                <HeldButton
+                  key="install"
+                  buttonRef={installButton}
                   type="button"
                   class="button primary"
-                  aria-disabled={installGuarded ? 'true' : undefined}
+                  disabled={installGuarded}
                   onClick={openConfirm}
                 >
                   {T.BUTTON_INSTALL_UPDATE}
-                </button>
-              ) : phase === 'downloading' ? (
-                <button type="button" class="button secondary" onClick={cancel}>
+                </HeldButton>
+              )}
+              {phase === 'downloading' && (
+                <button key="cancel" type="button" class="button secondary" onClick={cancel}>
                   {T.BUTTON_CANCEL_DOWNLOAD}
                 </button>
-              ) : null}
+              )}
               {phase !== 'downloading' && phase !== 'installing' && phase !== 'ready' && (
                 <HeldButton
+                  key="check"
                   type="button"
                   class="button secondary"
                   disabled={!enabled || phase === 'checking' || busyShown}
@@ -300,7 +299,7 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
                 </HeldButton>
               )}
               {phase !== 'installing' && (
-                <button type="button" class="button secondary" onClick={() => setPopoverOpen(false)}>
+                <button key="later" type="button" class="button secondary" onClick={() => setPopoverOpen(false)}>
                   {T.BUTTON_LATER}
                 </button>
               )}
@@ -309,6 +308,22 @@ export function UpdatesWidget({ onInstalling, escapeHeld }: UpdatesWidgetProps) 
         </section>
       )}
     </div>
+  );
+}
+
+// The release notes as received, as text. Past their height they scroll, and are then a stop of
+// the keyboard.
+function UpdateNotes({ notes }: { notes: string }) {
+  const scroll = useScrollStop();
+  return (
+    <p
+      {...scroll.props}
+      class="update-notes"
+      role={scroll.stop ? 'region' : undefined}
+      aria-label={scroll.stop ? T.UPDATE_NOTES_LABEL : undefined}
+    >
+      {notes}
+    </p>
   );
 }
 

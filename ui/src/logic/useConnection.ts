@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import * as T from '../texts';
 import type { VpnStatus } from '../types';
 import { createStatusController, type StatusController } from './status';
@@ -31,12 +31,22 @@ export function useConnection(): Connection {
   const [connectPending, setConnectPending] = useState(false);
   const [connectError, setConnectError] = useState('');
   const [connectedSince, setConnectedSince] = useState<number | null>(null);
+  // The session clock counts from the moment the page saw the tunnel come up. It changes in the
+  // same update as the status, so that no frame shows the card of one state with the clock of the
+  // other.
+  const connectedNow = useRef(INITIAL_STATUS.connected);
+  const applyStatus = useRef((status: VpnStatus) => {
+    setVpnStatus(status);
+    if (status.connected === connectedNow.current) return;
+    connectedNow.current = status.connected;
+    setConnectedSince(status.connected ? Date.now() : null);
+  }).current;
 
   const statusRef = useRef<StatusController | null>(null);
   if (statusRef.current === null) {
     statusRef.current = createStatusController({
       status(status) {
-        setVpnStatus(status);
+        applyStatus(status);
         setStatusError('');
       },
       statusError: setStatusError,
@@ -46,11 +56,6 @@ export function useConnection(): Connection {
   }
   const status = statusRef.current;
 
-  // The session clock counts from the moment the page saw the tunnel come up.
-  useEffect(() => {
-    setConnectedSince(vpnStatus.connected ? Date.now() : null);
-  }, [vpnStatus.connected]);
-
   return {
     vpnStatus,
     statusError,
@@ -58,7 +63,7 @@ export function useConnection(): Connection {
     connectError,
     connectedSince,
     status,
-    applyLoadedStatus: setVpnStatus,
+    applyLoadedStatus: applyStatus,
     startPolling() {
       void status.pollStatus();
       const poll = setInterval(() => void status.pollStatus(), STATUS_POLL_MS);
