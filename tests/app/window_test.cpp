@@ -894,6 +894,73 @@ TEST_F(WindowTest, ThePageWithEveryPanelFilledAtTheSmallestAndALargeSize) {
     }
 }
 
+// The offer's texts as the window draws them at its default and at its smallest size, for a first
+// subscription and for one that replaces the stored one (a longer text), read from pictures of the
+// window (offer_edges.mjs says how): scrolled to either end or by hand halfway, no edge of their
+// view cuts a line through its letters at full contrast (a line it cuts is faded out before the
+// edge), and with the keyboard's focus on them their ring shows on all four sides.
+TEST_F(WindowTest, TheOfferedTextsCutNoLineThroughItsLettersAtAnEdgeAndShowTheirRing) {
+    const std::vector<std::string> stored{flagged("DE", "Frankfurt"), flagged("FI", "Helsinki")};
+    test_support::HttpsServer server;
+    server.server().Get("/stored", [&](const auto&, auto& res) {
+        res.set_content(hysteria2_body(stored), "text/plain");
+    });
+    server.start();
+    struct Case {
+        int width;
+        int height;
+        bool replaces;  // a subscription is stored, which the offer replaces
+    };
+    for (const Case& row : std::vector<Case>{
+             {900, 680, false}, {760, 650, false}, {900, 680, true}, {760, 650, true}}) {
+        const std::string size = std::to_string(row.width) + "x" + std::to_string(row.height);
+        const std::string name = size + (row.replaces ? "-replace" : "-first");
+        SCOPED_TRACE(name);
+        std::filesystem::remove(trace_path());
+        std::filesystem::remove_all(dir_ / "data");
+        if (row.replaces) {
+            store_subscription(server.url("/stored"), stored, 1);
+        }
+        const std::filesystem::path pictures = BUILD_DIR / ("window-offer-edges-" + name);
+        auto env = environment();
+        env["TOVRIN_TEST_PAGE_SCRIPT"] = page_script(
+            "offer_edges.js",
+            {{"__WIDTH__", std::to_string(row.width)}, {"__HEIGHT__", std::to_string(row.height)}});
+        env["TOVRIN_TEST_CA_FILE"] = test_support::TestAuthority::get().ca_file().string();
+        env["TOVRIN_TEST_SNAPSHOT"] = pictures.string() + ".png";
+        env["TOVRIN_TEST_RESIZE"] = size;
+        Child child({program(), import_link("https://provider.example/sub?token=abc")}, env,
+                    dir_.path());
+
+        const auto edges = wait_for_report("edges ");
+        ASSERT_TRUE(edges);
+        const std::string report = edges->substr(std::strlen("edges "));
+        const json::Value seen_offer = json::Value::parse(report);
+        EXPECT_EQ(seen_offer.at("question").get<std::string>(),
+                  row.replaces ? "Заменить текущую подписку?" : "Добавить подписку в Tovrin VPN?");
+        // The texts scroll at this size: they have edges to check.
+        EXPECT_GT(seen_offer.at("states").at("end").at("scrollTop").get<double>(), 0);
+        for (const char* state : {"rest", "halfway", "end", "focused"}) {
+            EXPECT_TRUE(wait_for_line("snapshot " + pictures.string() + "-" + state + ".png"))
+                << state;
+        }
+        // Beside the pictures, for a look at what the test read.
+        const std::filesystem::path read = pictures.string() + ".json";
+        test_support::write_bytes(read, report);
+        const std::filesystem::path seen = dir_ / ("edges-" + name);
+        std::filesystem::create_directories(seen);
+        Child check({TOVRIN_NODE, TOVRIN_OFFER_EDGES_SCRIPT, read.string(), pictures.string()}, {},
+                    seen);
+        EXPECT_EQ(check.wait(60s), 0) << test_support::read_bytes(seen / "stderr");
+        EXPECT_EQ(test_support::read_bytes(seen / "stdout"),
+                  "rest top: ok\nrest bottom: ok\nhalfway top: ok\nhalfway bottom: ok\nend top: "
+                  "ok\nend bottom: ok\nfocused ring: ok\n");
+
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait(60s), 0);
+    }
+}
+
 // One server of a subscription that the test serves, with the test VPN server the stand-in cores
 // reach in its place.
 struct LoopbackServer {

@@ -108,10 +108,21 @@ export async function ringAcrossSides(page, control, { inside = 8, outside = 12,
     await page.evaluate(framed);
   }
   await active.dispose();
-  const left = Math.floor(box.x) - clip.x;
-  const top = Math.floor(box.y) - clip.y;
-  const right = Math.ceil(box.x + box.width) - clip.x - 1;
-  const bottom = Math.ceil(box.y + box.height) - clip.y - 1;
+  const edges = {
+    left: Math.floor(box.x) - clip.x,
+    top: Math.floor(box.y) - clip.y,
+    right: Math.ceil(box.x + box.width) - clip.x - 1,
+    bottom: Math.ceil(box.y + box.height) - clip.y - 1,
+  };
+  return ringCounts(focused, plain, edges, { inside, outside });
+}
+
+// What a ring changes across each side of a control, from two pictures of the same place, with
+// the focus (`focused`) and without it (`plain`): `edges` are the control's outermost pixels in
+// them (its left and right columns, its top and bottom rows). Along a line through the middle of
+// each side, from `inside` px within its edge to `outside` px beyond it, gives how many pixels
+// differ by 3:1 or more.
+export function ringCounts(focused, plain, { left, top, right, bottom }, { inside = 8, outside = 12 } = {}) {
   const middleX = Math.round((left + right) / 2);
   const middleY = Math.round((top + bottom) / 2);
   // d counts outward from the control's edge: 0 is its outermost pixel, negative values lie inside.

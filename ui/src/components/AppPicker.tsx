@@ -1,6 +1,7 @@
 import { useRef } from 'preact/hooks';
 import discordIcon from '../assets/discord.png';
 import telegramIcon from '../assets/telegram.png';
+import { useEdgeFades } from '../logic/edgeFades';
 import { controlsIn, useFocusArea, useFocusTrap } from '../logic/focus';
 import { formatProcessCount } from '../logic/format';
 import { appMark, otherAppsCount, pickerRows, processCaption } from '../logic/routing';
@@ -69,6 +70,7 @@ export function AppPicker(props: AppPickerProps) {
   // only while it is selected) hands the focus to the row now in its place, else to the last
   // row, else to the search field.
   const list = useRef<HTMLDivElement>(null);
+  const listRef = useEdgeFades('rows', list);
   useFocusArea(list, {
     successors: ({ index }) => {
       const rows = controlsIn(list.current);
@@ -126,7 +128,7 @@ export function AppPicker(props: AppPickerProps) {
             {T.RELOAD_MARK}
           </button>
         </div>
-        <div ref={list} class="app-list">
+        <div ref={listRef} class="app-list">
           {props.appsLoading ? (
             <p class="muted-note">{T.APPS_LOADING}</p>
           ) : rows.length === 0 ? (

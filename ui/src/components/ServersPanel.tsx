@@ -1,5 +1,6 @@
 import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEdgeFades } from '../logic/edgeFades';
 import { useFirstControlArea } from '../logic/focus';
 import type { NodeChecks } from '../logic/nodeChecks';
 import { parseServerName, protocolTagClass, visibleServers } from '../logic/servers';
@@ -43,6 +44,7 @@ export function ServersPanel(props: ServersPanelProps) {
   const resultOf = useMemo(() => firstResultById(props.nodeChecks.results), [props.nodeChecks.results]);
   const panel = useRef<HTMLElement>(null);
   useFirstControlArea(panel);
+  const list = useEdgeFades<HTMLDivElement>('rows');
 
   return (
     <section ref={panel} class="panel servers-panel">
@@ -101,7 +103,7 @@ export function ServersPanel(props: ServersPanelProps) {
               })}
             </div>
           </div>
-          <div class="server-list" role="group" aria-label={T.SERVER_LIST_LABEL}>
+          <div ref={list} class="server-list" role="group" aria-label={T.SERVER_LIST_LABEL}>
             {shown.length === 0 ? (
               <div class="empty-state">
                 <h3>{T.NOTHING_FOUND_TITLE}</h3>

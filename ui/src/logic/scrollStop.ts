@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEdgeFades } from './edgeFades';
 import { FOCUSABLE } from './focus';
 
 // What a box of text may lose at its end without scrolling: its padding, or the room after its
@@ -11,11 +12,13 @@ export const SCROLL_SLACK_PX = 2;
 // ring of its own; another never does), so the page decides: the box scrolls and is a stop
 // exactly then (the style sheet lets it scroll only as a stop), draws the page's ring and carries
 // the name it is given. Worked out after each redraw and whenever the box or its content changes
-// size, never while the page is drawn. Spread `props` on the box.
+// size, never while the page is drawn. Where an edge of its view cuts a line, the box fades that
+// line out (`useEdgeFades`). Spread `props` on the box.
 export function useScrollStop() {
   const [stop, setStop] = useState(false);
   const box = useRef<HTMLElement | null>(null);
   const observer = useRef<ResizeObserver | null>(null);
+  const fades = useEdgeFades<HTMLElement>('lines');
   const look = useRef(() => {
     const element = box.current;
     if (element === null) return;
@@ -27,6 +30,7 @@ export function useScrollStop() {
     observer.current?.disconnect();
     observer.current = null;
     box.current = element;
+    fades(element);
     if (element === null || typeof ResizeObserver === 'undefined') return;
     observer.current = new ResizeObserver(look);
     observer.current.observe(element);
